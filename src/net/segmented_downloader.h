@@ -1,0 +1,44 @@
+// Fetches one file with several ranged connections into one preallocated file.
+// Tasks live on their own threads and outlive the instance that started them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sonavo::net {
+
+// (task number, event: 1 chunk written / 0 complete / -1 failed, total size, bytes done)
+using ProgressCallback = std::function<void(int task, int event, std::int64_t total, std::int64_t done)>;
+
+class SegmentedDownloader {
+public:
+    SegmentedDownloader();
+    virtual ~SegmentedDownloader();
+    SegmentedDownloader(const SegmentedDownloader&);
+    SegmentedDownloader& operator=(const SegmentedDownloader&);
+
+    // targetPath (GBK) names a file, or a folder when it has no extension: the file name
+    // from the address is added and written back. Returns the task number (from 1) or -1.
+    virtual int Start(const std::string& url, std::string& targetPath, int threadCount,
+                      ProgressCallback progress, int flag = 1);
+    virtual void Pause(int task);
+    virtual void PauseAll();
+    virtual void Stop(int task);
+    virtual void StopAll();
+    virtual void Resume(int task);
+    virtual void ResumeAll();
+    virtual void StopAndReset(int task);
+    virtual void StopAndResetAll();
+};
+
+// The last element of the address (or of its Content-Location), cut before "?".
+std::string FileNameFromAddress(const std::string& url);
+
+// The process-wide instance and the class-wide task list: created at start-up, released
+// by the exit routine.
+void CreateSharedDownloader();
+SegmentedDownloader& SharedDownloader();
+void ReleaseSharedDownloader();
+
+} // namespace sonavo::net

@@ -1,0 +1,22 @@
+// File operations on GBK paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace sonavo::os {
+
+bool PathExists(std::string_view gbkPath); // file or folder
+bool IsDirectory(std::string_view gbkPath);
+std::int64_t FileSize(std::string_view gbkPath); // 0 when missing
+bool ReadWholeFile(std::string_view gbkPath, std::string& bytes);
+
+// Writes to a temporary name in the same folder, then renames it over the target, so a cut
+// file never stands under the target's name. False (and the target untouched) on failure.
+bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error = nullptr);
+
+bool RemoveFile(std::string_view gbkPath);
+bool CreateSingleDirectory(std::string_view gbkPath);
+
+} // namespace sonavo::os

@@ -1,0 +1,17 @@
+// Waits that keep serving the calling thread's window messages.
+#pragma once
+
+#include <cstdint>
+
+#include "toolkit/toolkit.h"
+#include "toolkit/worker_thread.h"
+
+namespace sonavo {
+
+// unit: 0 milliseconds, 1 seconds, 2 minutes, 3 hours. Always true.
+bool DelayWithMessages(Toolkit& toolkit, std::int64_t interval, int unit);
+
+// True when the worker ended before the time-out (0: none). flag is accepted and ignored.
+bool WaitWithMessages(Toolkit& toolkit, const WorkerHandle& handle, int timeoutMs, int flag = 1);
+
+} // namespace sonavo
