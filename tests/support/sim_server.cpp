@@ -1,0 +1,1 @@
+// placeholder until the simulator fixture is written
