@@ -1,1 +1,6 @@
-// placeholder until this unit is written
+// placeholder until the album job is written
+#include "jobs/download_jobs.h"
+
+namespace sonavo::jobs {
+JobOutcome AlbumDownloadJob(Toolkit&) { return {}; }
+} // namespace sonavo::jobs

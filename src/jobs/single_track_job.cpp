@@ -1,1 +1,6 @@
-// placeholder until this unit is written
+// placeholder until the single-track job is written
+#include "jobs/download_jobs.h"
+
+namespace sonavo::jobs {
+JobOutcome SingleTrackDownloadJob(Toolkit&) { return {}; }
+} // namespace sonavo::jobs

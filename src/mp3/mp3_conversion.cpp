@@ -1,1 +1,7 @@
-// placeholder until this unit is written
+// placeholder until the conversion is written
+#include "mp3/mp3_conversion.h"
+
+namespace sonavo::mp3 {
+std::string EncoderPath() { return {}; }
+void ConvertToMp3(Toolkit&, const std::string&) {}
+} // namespace sonavo::mp3
