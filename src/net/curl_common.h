@@ -1,0 +1,48 @@
+// libcurl set-up shared by every HTTP user in this layer: one global initialisation, one
+// process-wide share of connections, TLS sessions and DNS entries (so that many short
+// requests to one host do not each pay a TLS handshake), and the TLS trust rules.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+
+namespace sonavo::net {
+
+// curl_global_init, once per process; safe to call from any thread, any number of times.
+void CurlGlobalInit();
+
+// The process-wide share handle (connections, TLS sessions, DNS), created on first use.
+// It lives until the process ends: worker threads may still be using it then.
+CURLSH* CurlShare();
+
+// Certificates and host names are always verified. The system's trust store is used, and
+// the PEM file named by SONAVO_CA_FILE (os::CaFile()) is trusted in addition when set.
+void ApplyTlsSettings(CURL* easy);
+
+// What every easy handle of ours gets: the share, the TLS settings, no signals (worker
+// threads), HTTP/1.1 (header texts are read as the server wrote them).
+void ApplyCommonSettings(CURL* easy);
+
+struct CurlEasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+// A new easy handle (after CurlGlobalInit); null when libcurl cannot make one.
+CurlEasy MakeCurlEasy();
+
+struct CurlSlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// Appends one line to the list; false when libcurl could not allocate it.
+bool AppendToSlist(CurlSlist& list, const std::string& line);
+
+// The address as libcurl needs it: GBK text to UTF-8, then bytes above 0x7F and spaces
+// percent-encoded (everything else, including existing %XX escapes, unchanged).
+std::string AddressForCurl(const std::string& gbkAddress);
+
+} // namespace sonavo::net
