@@ -26,7 +26,7 @@ struct ControlSpec {
     ControlKind kind;
     std::string container; // GBK: "" for the window, a group box name, or tab control name + "#" + tab index (0-based)
     int left, top, width, height;
-    std::string text;      // GBK initial text or caption
+    std::string text;      // GBK initial text or caption; a tab control: its tab captions joined by "|"
     bool checked = false;  // check box / radio button
     int timerPeriod = 0;   // timer
     bool visible = true;
