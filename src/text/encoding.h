@@ -8,7 +8,7 @@
 
 namespace sonavo::text {
 
-std::string ToUtf8(std::string_view gbk);   // GBK/GB18030 -> UTF-8
+std::string ToUtf8(std::string_view gbk);    // GBK/GB18030 -> UTF-8
 std::string FromUtf8(std::string_view utf8); // UTF-8 -> GB18030 (GBK for every GBK character)
 
 // A path for the file system, whatever the process locale is.

@@ -26,8 +26,8 @@ std::string Middle(std::string_view text, long position, long length);
 
 // Replaces occurrences left to right without overlap from byte `start`, at most `count`
 // (all when omitted). caseSensitive=false matches A-Z with a-z.
-std::string Replace(std::string_view text, std::string_view find, std::string_view replacement, long start = 1,
-                    std::optional<long> count = std::nullopt, bool caseSensitive = true);
+std::string Replace(std::string_view text, std::string_view find, std::string_view replacement,
+                    long start = 1, std::optional<long> count = std::nullopt, bool caseSensitive = true);
 
 // Removes every half-width space and every full-width space (A1 A1).
 std::string RemoveAllSpaces(std::string_view text);
@@ -38,7 +38,10 @@ std::string Trim(std::string_view text);
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 
-// Upper-cases a-z only.
+// Upper-cases a-z only (never the bytes of a double-byte character).
 std::string AsciiUpper(std::string_view text);
+
+// Equal when A-Z and a-z are taken as the same letters; double-byte characters compare exactly.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 } // namespace sonavo::text

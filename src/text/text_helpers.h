@@ -21,9 +21,10 @@ struct ReplacePair {
 // Up to five pairs, applied in order, each on the result of the one before.
 // count omitted: all occurrences; caseSensitive defaults to false.
 std::string ReplaceMany(std::string_view text, std::optional<long> count, std::optional<long> start,
-                        std::optional<bool> caseSensitive, std::string_view find1, std::string_view replacement1,
-                        const ReplacePair& pair2 = {}, const ReplacePair& pair3 = {},
-                        const ReplacePair& pair4 = {}, const ReplacePair& pair5 = {});
+                        std::optional<bool> caseSensitive, std::string_view find1,
+                        std::string_view replacement1, const ReplacePair& pair2 = {},
+                        const ReplacePair& pair3 = {}, const ReplacePair& pair4 = {},
+                        const ReplacePair& pair5 = {});
 
 // Only the mandatory arguments, as every caller uses it: all occurrences, case ignored.
 std::string ReplaceMany(std::string_view text, std::string_view find1, std::string_view replacement1,
