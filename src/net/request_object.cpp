@@ -1,1 +1,276 @@
-// placeholder until this unit is written
+#include "net/request_object.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "net/curl_common.h"
+#include "text/encoding.h"
+#include "text/gbk_text.h"
+
+namespace sonavo::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Defaults of a fresh object: no resolve limit, 60 s to connect, 30 s per send/receive stall.
+constexpr long kDefaultResolveMs = 0;
+constexpr long kDefaultConnectMs = 60000;
+constexpr long kDefaultSendMs = 30000;
+constexpr long kDefaultReceiveMs = 30000;
+constexpr long kMaxRedirects = 10;
+
+bool SameName(const std::string& a, const std::string& b) {
+    return text::AsciiUpper(a) == text::AsciiUpper(b);
+}
+
+} // namespace
+
+struct RequestObject::Impl {
+    CurlEasy easy = MakeCurlEasy();
+
+    // Kept between requests, as the object keeps them.
+    long resolveMs = kDefaultResolveMs;
+    long connectMs = kDefaultConnectMs;
+    long sendMs = kDefaultSendMs;
+    long receiveMs = kDefaultReceiveMs;
+    std::string proxy;
+
+    // Reset by Open.
+    std::string verb = "GET";
+    std::string address;
+    bool opened = false;
+    bool noRedirects = false;
+    std::string user, password;
+    bool haveCredentials = false;
+    int credentialTarget = 1;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The response.
+    std::string body;
+    std::string headerText;
+    int status = 0;
+
+    // Stall watch while a transfer runs.
+    Clock::time_point lastProgress;
+    curl_off_t lastDown = -1, lastUp = -1;
+    long stallMs = 0;
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+        static_cast<Impl*>(self)->body.append(data, size * count);
+        return size * count;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        const std::string_view line(data, size * count);
+        // Every status line starts a new header block: only the final response's headers
+        // (after redirects, 100 Continue or a proxy's CONNECT reply) are kept.
+        if (line.starts_with("HTTP/")) impl->headerText.clear();
+        impl->headerText.append(line);
+        return size * count;
+    }
+
+    static int OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        auto* impl = static_cast<Impl*>(self);
+        const auto now = Clock::now();
+        curl_off_t connectTime = 0;
+        curl_easy_getinfo(impl->easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
+        // Until the connection stands, the connect time-out applies; afterwards any pause in
+        // the flow of bytes longer than the send/receive time-out ends the transfer.
+        if (connectTime == 0 || down != impl->lastDown || up != impl->lastUp) {
+            impl->lastDown = down;
+            impl->lastUp = up;
+            impl->lastProgress = now;
+            return 0;
+        }
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - impl->lastProgress);
+        return impl->stallMs > 0 && idle.count() > impl->stallMs ? 1 : 0;
+    }
+
+    void ClearResponse() {
+        body.clear();
+        headerText.clear();
+        status = 0;
+    }
+
+    void SetHeader(const std::string& name, const std::string& value) {
+        for (auto& header : headers) {
+            if (SameName(header.first, name)) {
+                header.second = value;
+                return;
+            }
+        }
+        headers.emplace_back(name, value);
+    }
+
+    bool HasHeader(const std::string& name) const {
+        for (const auto& header : headers)
+            if (SameName(header.first, name)) return true;
+        return false;
+    }
+
+    void Perform(const std::string& requestBody);
+};
+
+void RequestObject::Impl::Perform(const std::string& requestBody) {
+    CURL* handle = easy.get();
+    curl_easy_reset(handle); // keeps the connections, sessions and DNS entries
+    ApplyCommonSettings(handle);
+
+    const std::string url = AddressForCurl(address);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    // Only web addresses: a redirect must not lead to a file or another protocol.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, noRedirects ? 0L : 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+
+    // Time-outs: resolve and connect (TLS handshake included) together, then stalls.
+    const long connectLimit = resolveMs + connectMs;
+    if (connectLimit > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
+    stallMs = std::max(sendMs, receiveMs);
+    if (sendMs > 0 && receiveMs > 0) stallMs = std::min(sendMs, receiveMs);
+    lastProgress = Clock::now();
+    lastDown = lastUp = -1;
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+
+    CurlSlist proxyHeaders;
+    if (!proxy.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(handle, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+    }
+    if (haveCredentials) {
+        if (credentialTarget == 0) {
+            curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
+            curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
+            curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+        } else {
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, user.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+        }
+    }
+
+    // The verb and the body. POST and PUT always carry a body (perhaps empty), as does any
+    // verb given one; HEAD asks for headers only.
+    const bool sendsBody = verb == "POST" || verb == "PUT" || !requestBody.empty();
+    if (sendsBody) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, requestBody.data());
+        if (verb != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    } else if (verb == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        if (verb != "GET") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    }
+
+    // Exactly the headers that were set, in their order; the ones libcurl would add by
+    // itself (Accept, a form Content-Type, Expect) are suppressed unless set here.
+    CurlSlist headerList;
+    for (const auto& [name, value] : headers) {
+        // Proxy credentials go to the proxy alone, never through the tunnel to the server.
+        const bool forProxy = SameName(name, "Proxy-Authorization");
+        CurlSlist& list = forProxy ? proxyHeaders : headerList;
+        if (forProxy && proxy.empty()) continue;
+        AppendToSlist(list, value.empty() ? name + ";" : name + ": " + value);
+    }
+    for (const char* suppressed : {"Accept", "Content-Type", "Expect"})
+        if (!HasHeader(suppressed)) AppendToSlist(headerList, std::string(suppressed) + ":");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+    if (proxyHeaders) curl_easy_setopt(handle, CURLOPT_PROXYHEADER, proxyHeaders.get());
+
+    ClearResponse();
+    const CURLcode result = curl_easy_perform(handle);
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    // A failed or broken transfer leaves nothing behind: no body, no headers, status 0.
+    if (result != CURLE_OK || code == 0) {
+        ClearResponse();
+    } else {
+        status = static_cast<int>(code);
+    }
+    // The lists die with this call: libcurl must not keep pointers to them.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PROXYHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+}
+
+RequestObject::RequestObject() : impl_(std::make_unique<Impl>()) {}
+
+RequestObject::~RequestObject() = default;
+
+bool RequestObject::valid() const {
+    return impl_->easy != nullptr;
+}
+
+void RequestObject::SetTimeouts(long resolveMs, long connectMs, long sendMs, long receiveMs) {
+    impl_->resolveMs = std::max(0L, resolveMs);
+    impl_->connectMs = std::max(0L, connectMs);
+    impl_->sendMs = std::max(0L, sendMs);
+    impl_->receiveMs = std::max(0L, receiveMs);
+}
+
+void RequestObject::SetProxy(int setting, const std::string& proxyAddress) {
+    impl_->proxy = setting == 2 ? proxyAddress : std::string();
+}
+
+void RequestObject::Open(const std::string& verb, const std::string& address) {
+    impl_->verb = verb;
+    impl_->address = address;
+    impl_->opened = true;
+    impl_->noRedirects = false;
+    impl_->haveCredentials = false;
+    impl_->user.clear();
+    impl_->password.clear();
+    impl_->headers.clear();
+    impl_->ClearResponse();
+}
+
+void RequestObject::SetNoRedirects(bool noRedirects) {
+    impl_->noRedirects = noRedirects;
+}
+
+void RequestObject::SetCredentials(const std::string& user, const std::string& password, int target) {
+    impl_->user = user;
+    impl_->password = password;
+    impl_->credentialTarget = target == 0 ? 0 : 1;
+    impl_->haveCredentials = true;
+}
+
+void RequestObject::SetRequestHeader(const std::string& name, const std::string& value) {
+    // A name libcurl could not send as one header line is refused.
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+        return;
+    impl_->SetHeader(name, value);
+}
+
+void RequestObject::Send(const std::string& body) {
+    if (!impl_->easy || !impl_->opened) {
+        impl_->ClearResponse();
+        return;
+    }
+    impl_->Perform(body);
+}
+
+const std::string& RequestObject::ResponseBody() const {
+    return impl_->body;
+}
+
+std::string RequestObject::GetAllResponseHeaders() const {
+    return impl_->headerText;
+}
+
+int RequestObject::Status() const {
+    return impl_->status;
+}
+
+} // namespace sonavo::net
