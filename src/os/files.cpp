@@ -1,1 +1,145 @@
-// placeholder until this unit is written
+#include "os/files.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "text/encoding.h"
+
+namespace sonavo::os {
+
+namespace {
+
+std::string Native(std::string_view gbkPath) {
+    return text::ToFsPath(gbkPath).string();
+}
+
+bool StatPath(std::string_view gbkPath, struct stat& st) {
+    if (gbkPath.empty()) return false;
+    return ::stat(Native(gbkPath).c_str(), &st) == 0;
+}
+
+// Closes the descriptor when it goes out of scope.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports whether the close succeeded (a late write error shows here).
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+void SetError(std::string* error, const std::string& what, std::string_view gbkPath, int code) {
+    if (!error) return;
+    *error = what + " " + std::string(gbkPath) + ": " + std::strerror(code);
+}
+
+} // namespace
+
+bool PathExists(std::string_view gbkPath) {
+    struct stat st;
+    return StatPath(gbkPath, st);
+}
+
+bool IsDirectory(std::string_view gbkPath) {
+    struct stat st;
+    return StatPath(gbkPath, st) && S_ISDIR(st.st_mode);
+}
+
+std::int64_t FileSize(std::string_view gbkPath) {
+    struct stat st;
+    if (!StatPath(gbkPath, st) || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool ReadWholeFile(std::string_view gbkPath, std::string& bytes) {
+    if (gbkPath.empty()) return false;
+    FileDescriptor fd(::open(Native(gbkPath).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    bytes = std::move(content);
+    return true;
+}
+
+bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error) {
+    if (gbkPath.empty() || gbkPath.back() == '/') {
+        SetError(error, "invalid file name", gbkPath, EINVAL);
+        return false;
+    }
+    const std::string target = Native(gbkPath);
+    std::string temporary = target + ".part-XXXXXX";
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        SetError(error, "cannot create a temporary file beside", gbkPath, errno);
+        return false;
+    }
+    // From here on every failure removes the temporary file; the target stays as it was.
+    auto fail = [&](const char* what, int code) {
+        fd.close();
+        ::unlink(temporary.c_str());
+        SetError(error, what, gbkPath, code);
+        return false;
+    };
+
+    // Keep the permissions of the file being replaced; new files get the usual 0644.
+    struct stat existing;
+    const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    ::fchmod(fd.get(), mode);
+
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot write", errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail("cannot flush", errno);
+    if (!fd.close()) return fail("cannot close", errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("cannot replace", errno);
+
+    // Make the rename itself durable; a failure here no longer endangers the data.
+    const auto slash = target.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return true;
+}
+
+bool RemoveFile(std::string_view gbkPath) {
+    if (gbkPath.empty()) return false;
+    return ::unlink(Native(gbkPath).c_str()) == 0;
+}
+
+bool CreateSingleDirectory(std::string_view gbkPath) {
+    if (gbkPath.empty()) return false;
+    return ::mkdir(Native(gbkPath).c_str(), 0777) == 0;
+}
+
+} // namespace sonavo::os

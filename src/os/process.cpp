@@ -1,1 +1,211 @@
-// placeholder until this unit is written
+#include "os/process.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "text/encoding.h"
+
+extern char** environ;
+
+namespace sonavo::os {
+
+namespace {
+
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    FileDescriptor read, write;
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+        return true;
+    }
+};
+
+class FileActions {
+  public:
+    FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() {
+        if (ok_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+    void OpenNull(int target, int flags) {
+        if (ok_) ok_ = posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0) == 0;
+    }
+    void Dup(int from, int target) {
+        if (ok_) ok_ = posix_spawn_file_actions_adddup2(&actions_, from, target) == 0;
+    }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+  public:
+    explicit SpawnAttributes(bool newSession) {
+        ok_ = posix_spawnattr_init(&attributes_) == 0;
+        if (!ok_) return;
+        // The child starts with default signal handling and nothing blocked, whatever this
+        // process has set up for itself (an ignored SIGPIPE would otherwise be inherited).
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGHUP);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (newSession) flags |= POSIX_SPAWN_SETSID;
+        ok_ = posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+              posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
+              posix_spawnattr_setflags(&attributes_, flags) == 0;
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    bool ok() const { return ok_; }
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_;
+    bool ok_ = false;
+};
+
+// Starts argv (GBK, passed on as UTF-8) with the given descriptor plan; -1 when it failed.
+pid_t Spawn(const std::vector<std::string>& argv, FileActions& actions, const SpawnAttributes& attributes) {
+    if (argv.empty() || argv.front().empty() || !actions.ok() || !attributes.ok()) return -1;
+    std::vector<std::string> utf8;
+    utf8.reserve(argv.size());
+    for (const auto& arg : argv)
+        utf8.push_back(text::ToUtf8(arg));
+    std::vector<char*> pointers;
+    for (auto& arg : utf8)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, pointers[0], actions.get(), attributes.get(), pointers.data(), environ) != 0)
+        return -1;
+    return pid;
+}
+
+int WaitForExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Reads and drops what is available; false once the writer side is closed.
+bool Drain(int fd) {
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) continue;
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+} // namespace
+
+ProcessResult RunConsoleProgram(const std::vector<std::string>& argv) {
+    ProcessResult result;
+    Pipe out, err;
+    if (!out.open() || !err.open()) return result;
+    FileActions actions;
+    actions.OpenNull(STDIN_FILENO, O_RDONLY);
+    actions.Dup(out.write.get(), STDOUT_FILENO);
+    actions.Dup(err.write.get(), STDERR_FILENO);
+    SpawnAttributes attributes(false);
+    const pid_t pid = Spawn(argv, actions, attributes);
+    if (pid < 0) return result;
+    result.started = true;
+    out.write.reset();
+    err.write.reset();
+    ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
+
+    std::array<pollfd, 2> fds{{{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}}};
+    int open = 2;
+    int status = 0;
+    bool ended = false;
+    while (open > 0) {
+        const int ready = ::poll(fds.data(), fds.size(), 100);
+        if (ready < 0 && errno != EINTR) break;
+        for (auto& p : fds) {
+            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!Drain(p.fd)) {
+                p.fd = -1;
+                --open;
+            }
+        }
+        // A background grandchild may keep the pipes open after the program itself ended:
+        // then take what is there and stop.
+        if (open > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            for (auto& p : fds)
+                if (p.fd >= 0) Drain(p.fd);
+            break;
+        }
+    }
+    if (ended) {
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        result.exitCode = WaitForExit(pid);
+    }
+    return result;
+}
+
+bool RunProgram(const std::vector<std::string>& argv, bool wait) {
+    FileActions actions;
+    actions.OpenNull(STDIN_FILENO, O_RDONLY);
+    actions.OpenNull(STDOUT_FILENO, O_WRONLY);
+    actions.OpenNull(STDERR_FILENO, O_WRONLY);
+    SpawnAttributes attributes(!wait);
+    const pid_t pid = Spawn(argv, actions, attributes);
+    if (pid < 0) return false;
+    if (wait) {
+        WaitForExit(pid);
+        return true;
+    }
+    // posix_spawn returns once the program image is loaded; reap it whenever it ends so
+    // that it does not stay behind as a zombie.
+    try {
+        std::thread([pid] { WaitForExit(pid); }).detach();
+    } catch (const std::system_error&) {
+    }
+    return true;
+}
+
+} // namespace sonavo::os

@@ -1,1 +1,147 @@
-// placeholder until this unit is written
+#include "toolkit/settings_file.h"
+
+#include "os/environment.h"
+#include "os/profile_file.h"
+#include "text/encoding.h"
+#include "text/gbk_text.h"
+#include "text/text_helpers.h"
+
+namespace sonavo {
+
+namespace {
+
+using text::FromUtf8;
+
+constexpr std::size_t kReadBuffer = 10240;
+
+const std::string& LineBreakMark() {
+    static const std::string mark = "><br><";
+    return mark;
+}
+
+const std::string& QuoteMark() {
+    static const std::string mark = FromUtf8("#引号");
+    return mark;
+}
+
+// The settings file holds one key per line: every line break is written as a mark, lone CR
+// or LF (text from outside) too, so no value can spill over into further keys.
+std::string EscapeValue(const std::string& value) {
+    std::string escaped = text::Replace(value, "\r\n", LineBreakMark());
+    escaped = text::Replace(escaped, "\r", LineBreakMark());
+    escaped = text::Replace(escaped, "\n", LineBreakMark());
+    return text::Replace(escaped, "\"", QuoteMark());
+}
+
+std::string UnescapeValue(const std::string& stored) {
+    std::string value = text::Replace(stored, LineBreakMark(), "\r\n");
+    return text::Replace(value, QuoteMark(), "\"");
+}
+
+bool IsExcluded(const std::string& name, const std::string& excluded) {
+    std::size_t begin = 0;
+    while (begin <= excluded.size()) {
+        std::size_t end = excluded.find('|', begin);
+        if (end == std::string::npos) end = excluded.size();
+        if (end > begin && excluded.compare(begin, end - begin, name) == 0 && end - begin == name.size()) {
+            return true;
+        }
+        begin = end + 1;
+    }
+    return false;
+}
+
+enum class Kind { EditBoxes, CheckBoxes };
+
+std::string SectionName(Kind kind) {
+    return FromUtf8(kind == Kind::EditBoxes ? "编辑框" : "选择框");
+}
+
+SaveOutcome Save(Kind kind, Toolkit& tk, const std::string& window, const std::string& settingsPath,
+                 const std::string& excluded) {
+    const std::string path = settingsPath.empty() ? SettingsFilePath() : settingsPath;
+    const std::string section = SectionName(kind);
+    const std::string ticked = FromUtf8("真");
+    const std::string unticked = FromUtf8("假");
+    const std::vector<std::string> names = tk.FindControls(window, section);
+
+    SaveOutcome outcome;
+    outcome.count = static_cast<int>(names.size());
+    for (const std::string& name : names) {
+        if (IsExcluded(name, excluded)) continue;
+        const ControlRef control{window, name};
+        const std::string value = kind == Kind::EditBoxes ? EscapeValue(tk.ReadText(control))
+                                                          : (tk.ReadChecked(control) ? ticked : unticked);
+        std::string error;
+        if (!os::WriteProfileString(path, section, name, value, &error) && outcome.ok) {
+            outcome.ok = false;
+            outcome.error = error.empty() ? path : error;
+        }
+    }
+    return outcome;
+}
+
+int Load(Kind kind, Toolkit& tk, const std::string& window, const std::string& settingsPath) {
+    const std::string path = settingsPath.empty() ? SettingsFilePath() : settingsPath;
+    const std::string section = SectionName(kind);
+    const std::string unticked = FromUtf8("假");
+    const std::vector<std::string> names = tk.FindControls(window, section);
+    for (const std::string& name : names) {
+        const std::string stored = os::ReadProfileString(path, section, name, {}, kReadBuffer);
+        // Missing file, missing key or empty value: the control keeps what it was created with.
+        if (stored.empty()) continue;
+        const ControlRef control{window, name};
+        if (kind == Kind::EditBoxes) {
+            tk.WriteText(control, UnescapeValue(stored));
+        } else {
+            tk.WriteChecked(control, stored != unticked);
+        }
+    }
+    return static_cast<int>(names.size());
+}
+
+} // namespace
+
+std::string SettingsFilePath() {
+    const std::string dataFolder = os::RunDirectory() + "/data";
+    if (!text::DirectoryExists(dataFolder)) text::CreateDirectoryPath(dataFolder);
+    return dataFolder + "/setsoft.ini";
+}
+
+SaveOutcome SaveEditBoxes(Toolkit& tk, const std::string& window, const std::string& settingsPath,
+                          const std::string& excluded) {
+    return Save(Kind::EditBoxes, tk, window, settingsPath, excluded);
+}
+
+SaveOutcome SaveCheckBoxes(Toolkit& tk, const std::string& window, const std::string& settingsPath,
+                           const std::string& excluded) {
+    return Save(Kind::CheckBoxes, tk, window, settingsPath, excluded);
+}
+
+int LoadEditBoxes(Toolkit& tk, const std::string& window, const std::string& settingsPath) {
+    return Load(Kind::EditBoxes, tk, window, settingsPath);
+}
+
+int LoadCheckBoxes(Toolkit& tk, const std::string& window, const std::string& settingsPath) {
+    return Load(Kind::CheckBoxes, tk, window, settingsPath);
+}
+
+SaveOutcome SaveSettings(Toolkit& tk) {
+    const std::string window = MainWindowName();
+    SaveOutcome edits = SaveEditBoxes(tk, window);
+    const SaveOutcome checks = SaveCheckBoxes(tk, window);
+    edits.count += checks.count;
+    if (edits.ok && !checks.ok) {
+        edits.ok = false;
+        edits.error = checks.error;
+    }
+    return edits;
+}
+
+void LoadSettings(Toolkit& tk) {
+    const std::string window = MainWindowName();
+    LoadEditBoxes(tk, window);
+    LoadCheckBoxes(tk, window);
+}
+
+} // namespace sonavo
