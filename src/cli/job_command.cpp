@@ -1,0 +1,131 @@
+#include "cli/job_command.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/usage.h"
+#include "jobs/download_jobs.h"
+#include "os/environment.h"
+#include "text/encoding.h"
+#include "toolkit/console_toolkit.h"
+#include "toolkit/main_window_layout.h"
+
+namespace sonavo::cli {
+
+namespace {
+
+struct JobArguments {
+    std::vector<std::string> positional; // UTF-8, as given
+    bool help = false;
+    bool mp3 = false;
+    bool noKeepM4a = false;
+    std::string runDirectory; // UTF-8; empty when not given
+};
+
+int UsageError(std::string_view message, std::string_view usage) {
+    std::cerr << "sonavo-cli: " << message << "\n\n" << usage;
+    return 2;
+}
+
+// Only the options we know are options: page numbers such as -1 are arguments like any other.
+bool ParseArguments(int argc, char** argv, JobArguments& parsed, std::string& error) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (optionsEnded || !arg.starts_with("--")) {
+            if (optionsEnded || arg != "-h") {
+                parsed.positional.emplace_back(arg);
+                continue;
+            }
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--help" || arg == "-h") {
+            parsed.help = true;
+        } else if (arg == "--mp3") {
+            parsed.mp3 = true;
+        } else if (arg == "--no-keep-m4a") {
+            parsed.noKeepM4a = true;
+        } else if (arg == "--run-dir") {
+            if (i + 1 >= argc) {
+                error = "--run-dir needs a folder";
+                return false;
+            }
+            parsed.runDirectory = argv[++i];
+        } else if (arg.starts_with("--run-dir=")) {
+            parsed.runDirectory = arg.substr(std::string_view("--run-dir=").size());
+        } else {
+            error = "unknown option " + std::string(arg);
+            return false;
+        }
+    }
+    if (parsed.runDirectory.empty()) {
+        for (int i = 1; i < argc; ++i) {
+            if (std::string_view(argv[i]) == "--run-dir=") {
+                error = "--run-dir needs a folder";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// An absolute path without a trailing '/', as every path the jobs build starts from it.
+std::string AbsoluteFolder(const std::string& utf8Folder) {
+    std::error_code ignored;
+    std::string folder = std::filesystem::absolute(utf8Folder, ignored).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+} // namespace
+
+int RunJobCommand(int argc, char** argv) {
+    const bool album = std::string_view(argv[0]) == "album";
+    const std::string_view usage = album ? kAlbumUsage : kTrackUsage;
+
+    JobArguments arguments;
+    std::string error;
+    if (!ParseArguments(argc, argv, arguments, error)) return UsageError(error, usage);
+    if (arguments.help) {
+        std::cout << usage;
+        return 0;
+    }
+    const std::size_t expected = album ? 3 : 1;
+    if (arguments.positional.size() != expected) {
+        return UsageError(album ? "album needs ADDRESS FIRST LAST" : "track needs ADDRESS", usage);
+    }
+    if (!arguments.runDirectory.empty()) {
+        os::SetRunDirectory(text::FromUtf8(AbsoluteFolder(arguments.runDirectory)));
+    }
+
+    ConsoleToolkit tk(MainWindowSpec(os::PlatformHost()));
+    tk.SetLogStream(&std::cout);
+    tk.SetMessageStream(&std::cerr);
+
+    const auto& boxes = arguments.positional;
+    if (album) {
+        tk.WriteText(MainControl(names::kAlbumBox), text::FromUtf8(boxes[0]));
+        tk.WriteText(MainControl(names::kFirstPageBox), text::FromUtf8(boxes[1]));
+        tk.WriteText(MainControl(names::kLastPageBox), text::FromUtf8(boxes[2]));
+    } else {
+        tk.WriteText(MainControl(names::kTrackBox), text::FromUtf8(boxes[0]));
+    }
+    tk.WriteChecked(MainControl(names::kAlbumRadio), album);
+    tk.WriteChecked(MainControl(names::kTrackRadio), !album);
+    if (arguments.mp3) tk.WriteChecked(MainControl(names::kMp3Box), true);
+    if (arguments.noKeepM4a) tk.WriteChecked(MainControl(names::kKeepM4aBox), false);
+
+    const jobs::JobOutcome outcome = album ? jobs::AlbumDownloadJob(tk) : jobs::SingleTrackDownloadJob(tk);
+    std::cout.flush();
+    if (outcome.refused) return 2;
+    if (outcome.failed > 0 || outcome.failedPages > 0) return 1;
+    return 0;
+}
+
+} // namespace sonavo::cli

@@ -1,0 +1,51 @@
+// Help texts of sonavo-cli (UTF-8).
+#pragma once
+
+#include <string_view>
+
+namespace sonavo::cli {
+
+inline constexpr std::string_view kGeneralUsage =
+    "usage: sonavo-cli COMMAND [ARGUMENTS] [OPTIONS]\n"
+    "\n"
+    "commands:\n"
+    "  album ADDRESS FIRST LAST   download pages FIRST to LAST of an album\n"
+    "  track ADDRESS              download one track\n"
+    "  fetch URL TARGET           fetch one file with several connections\n"
+    "  update                     look for another version\n"
+    "\n"
+    "`sonavo-cli COMMAND --help` describes each command.\n";
+
+inline constexpr std::string_view kAlbumUsage =
+    "usage: sonavo-cli album ADDRESS FIRST LAST [--mp3] [--no-keep-m4a] [--run-dir DIR]\n"
+    "\n"
+    "Downloads every track on the pages FIRST to LAST of the album page ADDRESS into\n"
+    "RUN_DIR/<category>/<number>.<title>.m4a. The arguments go into the window's boxes as\n"
+    "given and are checked and read as the window does (a page box that holds no number reads\n"
+    "as 0). Put `--` before arguments that begin with `--`.\n"
+    "\n"
+    "  --mp3           tick the MP3 option (an .mp3 copy beside every stored file)\n"
+    "  --no-keep-m4a   untick the keep-m4a option\n"
+    "  --run-dir DIR   the run directory (else SONAVO_RUN_DIR, else the program's folder)\n"
+    "\n"
+    "The log goes to standard output, message boxes to standard error.\n"
+    "Exit status: 0 every track stored, 1 a track or page failed, 2 input refused or bad command line.\n";
+
+inline constexpr std::string_view kTrackUsage =
+    "usage: sonavo-cli track ADDRESS [--mp3] [--no-keep-m4a] [--run-dir DIR]\n"
+    "\n"
+    "Downloads the track of the track page ADDRESS into RUN_DIR/<author>/<title>.m4a.\n"
+    "\n"
+    "  --mp3           tick the MP3 option (an .mp3 copy beside the stored file)\n"
+    "  --no-keep-m4a   untick the keep-m4a option\n"
+    "  --run-dir DIR   the run directory (else SONAVO_RUN_DIR, else the program's folder)\n"
+    "\n"
+    "The log goes to standard output, message boxes to standard error.\n"
+    "Exit status: 0 the track stored, 1 it failed, 2 input refused or bad command line.\n";
+
+inline constexpr std::string_view kUpdateUsage =
+    "usage: sonavo-cli update [--yes] [--run-dir DIR]\n"
+    "\n"
+    "Asks the update server for another version; --yes accepts the offer.\n";
+
+} // namespace sonavo::cli

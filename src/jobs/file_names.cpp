@@ -1,0 +1,90 @@
+#include "jobs/file_names.h"
+
+#include "text/encoding.h"
+#include "text/gbk_text.h"
+#include "text/text_helpers.h"
+
+namespace sonavo::jobs {
+
+namespace {
+
+bool IsForbidden(std::string_view character) {
+    if (character.size() != 1) return false;
+    const auto byte = static_cast<unsigned char>(character[0]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    return std::string_view("\\/:*?\"<>|").find(character[0]) != std::string_view::npos;
+}
+
+bool OnlyDots(std::string_view text) {
+    return !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+}
+
+} // namespace
+
+std::string RemoveForbiddenCharacters(std::string_view name) {
+    std::string result;
+    result.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t length = std::min(text::CharLength(name, i), name.size() - i);
+        const std::string_view character = name.substr(i, length);
+        if (!IsForbidden(character)) result.append(character);
+        i += length;
+    }
+    return result;
+}
+
+std::string WithoutDotName(std::string_view name) {
+    if (name == "." || name == "..") return {};
+    return std::string(name);
+}
+
+std::string FitName(std::string_view stem, std::string_view suffix, std::size_t reserve) {
+    const std::size_t suffixBytes = text::ToUtf8(suffix).size() + reserve;
+    if (suffixBytes >= kMaxNameBytes) return {};
+    const std::size_t room = kMaxNameBytes - suffixBytes;
+    if (text::ToUtf8(stem).size() <= room) return std::string(stem);
+    // Keep whole characters from the front while their UTF-8 form fits.
+    std::string kept;
+    std::size_t keptBytes = 0;
+    for (std::size_t i = 0; i < stem.size();) {
+        const std::size_t length = std::min(text::CharLength(stem, i), stem.size() - i);
+        const std::string_view character = stem.substr(i, length);
+        const std::size_t bytes = text::ToUtf8(character).size();
+        if (keptBytes + bytes > room) break;
+        kept.append(character);
+        keptBytes += bytes;
+        i += length;
+    }
+    return kept;
+}
+
+std::string CleanAlbumFolder(std::string_view category) {
+    std::string folder(category);
+    for (const char* character : {"\\", "/", ":", "*", "?", "\"", "<", ">", "|"}) {
+        folder = text::ReplaceMany(folder, character, " ");
+    }
+    return FitName(WithoutDotName(RemoveForbiddenCharacters(folder)), "");
+}
+
+std::string CleanAlbumTitle(std::string_view title) {
+    std::string result = text::ReplaceMany(title, "\\", " ", {"/", ""}, {":", "-"}, {"?", ""}, {"<", ""});
+    result = text::ReplaceMany(result, ">", " ", {"|", ""});
+    result = text::RemoveAllSpaces(result);
+    return RemoveForbiddenCharacters(result);
+}
+
+std::string CleanAuthor(std::string_view nickname) {
+    std::string author = text::Replace(nickname, "?", "");
+    author = text::RemoveAllSpaces(author);
+    author = RemoveForbiddenCharacters(author);
+    if (OnlyDots(author)) return {};
+    return FitName(author, "");
+}
+
+std::string CleanTrackTitle(std::string_view title) {
+    std::string result = text::RemoveAllSpaces(title);
+    result = text::ReplaceMany(result, "?", "", {"\"", ""});
+    return RemoveForbiddenCharacters(result);
+}
+
+} // namespace sonavo::jobs
