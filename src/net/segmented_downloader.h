@@ -12,7 +12,7 @@ namespace sonavo::net {
 using ProgressCallback = std::function<void(int task, int event, std::int64_t total, std::int64_t done)>;
 
 class SegmentedDownloader {
-public:
+  public:
     SegmentedDownloader();
     virtual ~SegmentedDownloader();
     SegmentedDownloader(const SegmentedDownloader&);
@@ -30,6 +30,11 @@ public:
     virtual void ResumeAll();
     virtual void StopAndReset(int task);
     virtual void StopAndResetAll();
+
+    // Why the last Start on this thread returned -1 (English, for the command line).
+    static std::string LastStartError();
+    // Why a task failed, once it has reported failure; empty otherwise.
+    static std::string FailureReason(int task);
 };
 
 // The last element of the address (or of its Content-Location), cut before "?".

@@ -1,0 +1,351 @@
+#include "net/download_task.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include "net/curl_common.h"
+#include "net/segmented_task_list.h"
+
+namespace sonavo::net {
+
+namespace {
+
+// Every wait of the task ends as soon as what it waits for has happened; this is only its
+// upper bound, after which the condition is read again.
+constexpr auto kWaitStep = std::chrono::milliseconds(100);
+// A block whose server sends nothing for this long (while we are not paused) fails.
+constexpr auto kStallLimit = std::chrono::seconds(60);
+constexpr long kConnectTimeoutSeconds = 30;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto b = static_cast<unsigned char>(prefix[i]);
+        if (std::tolower(a) != std::tolower(b)) return false;
+    }
+    return true;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Reads a decimal number at the front of text; false when there is none.
+bool TakeNumber(std::string_view& text, std::int64_t& value) {
+    std::size_t i = 0;
+    value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        if (value > (INT64_MAX - 9) / 10) return false;
+        value = value * 10 + (text[i] - '0');
+        ++i;
+    }
+    if (i == 0) return false;
+    text.remove_prefix(i);
+    return true;
+}
+
+struct ContentRange {
+    std::int64_t first = -1;
+    std::int64_t last = -1;
+    std::int64_t total = -1; // -1 for "*"
+};
+
+// "bytes FIRST-LAST/TOTAL"
+bool ParseContentRange(std::string_view value, ContentRange& range) {
+    value = Trim(value);
+    if (!StartsWithNoCase(value, "bytes")) return false;
+    value.remove_prefix(5);
+    value = Trim(value);
+    if (!TakeNumber(value, range.first) || value.empty() || value.front() != '-') return false;
+    value.remove_prefix(1);
+    if (!TakeNumber(value, range.last) || value.empty() || value.front() != '/') return false;
+    value.remove_prefix(1);
+    if (value == "*") return true;
+    return TakeNumber(value, range.total) && value.empty();
+}
+
+std::string BlockName(std::int64_t first, std::int64_t last) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+// Fetches one block with a Range request and writes it at its place in the target file.
+class BlockFetch {
+  public:
+    BlockFetch(DownloadTask& task, std::int64_t block)
+        : task_(task), first_((block - 1) * task.blockSize), last_(block * task.blockSize - 1),
+          expected_(std::min(task.blockSize, task.totalSize - first_)) {}
+
+    void Run() {
+        CurlEasy easy = MakeCurlEasy();
+        CurlSlist headers;
+        bool listMade = true;
+        for (const char* line : kDownloadHeaderLines)
+            listMade = listMade && AppendToSlist(headers, line);
+        // The last block asks for a full block too; the server ends it at the end of the file.
+        listMade = listMade && AppendToSlist(headers, "Range:bytes=" + std::to_string(first_) + "-" +
+                                                          std::to_string(last_));
+        if (!easy || !listMade) {
+            task_.Fail(BlockName(first_, last_) + ": cannot prepare the request");
+            return;
+        }
+        CURL* handle = easy.get();
+        ApplyCommonSettings(handle);
+        curl_easy_setopt(handle, CURLOPT_URL, task_.url.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReadSize);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &BlockFetch::OnHeader);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BlockFetch::OnData);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &BlockFetch::OnTransferInfo);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        handle_ = handle;
+        lastData_ = std::chrono::steady_clock::now();
+
+        const CURLcode result = curl_easy_perform(handle);
+        handle_ = nullptr;
+
+        if (endedByState_) return; // stopped or failed elsewhere: end after the current chunk
+        std::string failure = rejected_;
+        if (failure.empty() && result != CURLE_OK) failure = curl_easy_strerror(result);
+        if (failure.empty() && !checked_) failure = CheckReply(handle);
+        if (failure.empty() && received_ < expected_)
+            failure = "the block ended after " + std::to_string(received_) + " of " +
+                      std::to_string(expected_) + " bytes";
+        if (!failure.empty()) task_.Fail(BlockName(first_, last_) + ": " + failure);
+    }
+
+  private:
+    // A reply belongs to this block only when it is a 206 that starts at the block (and
+    // describes a file of the size we are writing), or a 200 for a file of one block.
+    std::string CheckReply(CURL* handle) {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 206) {
+            ContentRange range;
+            if (!ParseContentRange(contentRange_, range)) return "206 reply without a usable Content-Range";
+            if (range.first != first_)
+                return "the server sent the range starting at " + std::to_string(range.first);
+            if (range.total >= 0 && range.total != task_.totalSize)
+                return "the file on the server is now " + std::to_string(range.total) + " bytes, not " +
+                       std::to_string(task_.totalSize);
+            return {};
+        }
+        if (status == 200) {
+            if (task_.blockCount == 1) return {};
+            return "the server ignored the range (status 200)";
+        }
+        return "HTTP status " + std::to_string(status);
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+        auto& fetch = *static_cast<BlockFetch*>(self);
+        const std::string_view line(data, size * count);
+        if (StartsWithNoCase(line, "HTTP/"))
+            fetch.contentRange_.clear(); // a new reply (after a redirect)
+        else if (StartsWithNoCase(line, "Content-Range:"))
+            fetch.contentRange_ = std::string(Trim(line.substr(14)));
+        return size * count;
+    }
+
+    static size_t OnData(char* data, size_t size, size_t count, void* self) {
+        return static_cast<BlockFetch*>(self)->Write(data, size * count);
+    }
+
+    size_t Write(const char* data, size_t length) {
+        if (!checked_) {
+            rejected_ = CheckReply(handle_);
+            if (!rejected_.empty()) return 0;
+            checked_ = true;
+        }
+        if (static_cast<std::int64_t>(length) > expected_ - received_) {
+            rejected_ = "the server sent more than the block";
+            return 0;
+        }
+        // Positional writes into the preallocated file: workers never share an offset.
+        std::int64_t offset = first_ + received_;
+        const char* rest = data;
+        size_t left = length;
+        while (left > 0) {
+            const ssize_t written = ::pwrite(task_.file.fd(), rest, left, offset);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                rejected_ = std::string("cannot write the file: ") + std::strerror(errno);
+                return 0;
+            }
+            rest += written;
+            left -= static_cast<size_t>(written);
+            offset += written;
+        }
+        received_ += static_cast<std::int64_t>(length);
+
+        std::unique_lock guard(task_.lock);
+        task_.bytesDone += static_cast<std::int64_t>(length);
+        // Under the task's lock, so reports of one task never overlap.
+        if (task_.progress) task_.progress(task_.number, 1, task_.totalSize, task_.bytesDone);
+        while (task_.state == kTaskPaused)
+            task_.changed.wait_for(guard, kWaitStep);
+        const int state = task_.state;
+        guard.unlock();
+        lastData_ = std::chrono::steady_clock::now();
+        if (state == kTaskStopped || state == kTaskFailed) {
+            endedByState_ = true;
+            return 0;
+        }
+        return length;
+    }
+
+    static int OnTransferInfo(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto& fetch = *static_cast<BlockFetch*>(self);
+        if (std::chrono::steady_clock::now() - fetch.lastData_ < kStallLimit) return 0;
+        fetch.rejected_ =
+            "no data from the server for " + std::to_string(std::chrono::seconds(kStallLimit).count()) + " s";
+        return 1;
+    }
+
+    DownloadTask& task_;
+    const std::int64_t first_;
+    const std::int64_t last_;
+    const std::int64_t expected_; // bytes of the file in this block
+    std::int64_t received_ = 0;
+    CURL* handle_ = nullptr;
+    std::string contentRange_;
+    bool checked_ = false;
+    bool endedByState_ = false;
+    std::string rejected_;
+    std::chrono::steady_clock::time_point lastData_;
+};
+
+void Work(std::shared_ptr<DownloadTask> task) {
+    std::int64_t block = 0;
+    {
+        std::lock_guard guard(task->lock);
+        block = task->nextBlock;
+        ++task->runningWorkers;
+        task->workerStarted = true;
+        task->changed.notify_all();
+    }
+    BlockFetch(*task, block).Run();
+    std::lock_guard guard(task->lock);
+    --task->runningWorkers;
+    task->changed.notify_all();
+}
+
+bool StartWorker(const std::shared_ptr<DownloadTask>& task) {
+    try {
+        std::thread(Work, task).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void Coordinate(std::shared_ptr<DownloadTask> task) {
+    DownloadTask& t = *task;
+    std::int64_t n = 0;
+    while (n < t.blockCount) {
+        std::unique_lock guard(t.lock);
+        if (t.runningWorkers >= t.maxWorkers) {
+            t.changed.wait_for(guard, kWaitStep);
+            continue;
+        }
+        if (t.state == kTaskStopped || t.state == kTaskFailed) break;
+        if (t.state == kTaskPaused) {
+            t.changed.wait_for(guard, kWaitStep);
+            continue;
+        }
+        ++n;
+        t.nextBlock = n;
+        t.workerStarted = false;
+        guard.unlock();
+        if (!StartWorker(task)) {
+            t.Fail("cannot start a worker thread");
+            break;
+        }
+        // The new worker takes block n and counts as running before anything else happens.
+        guard.lock();
+        while (!t.workerStarted)
+            t.changed.wait_for(guard, kWaitStep);
+    }
+
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+    int event = 1; // no report
+    std::string failure;
+    {
+        std::unique_lock guard(t.lock);
+        while (t.runningWorkers > 0)
+            t.changed.wait_for(guard, kWaitStep);
+        if (t.state == kTaskRunning && t.bytesDone == t.totalSize) {
+            event = 0;
+            total = t.totalSize;
+            done = t.bytesDone;
+        } else if (t.state == kTaskRunning || t.state == kTaskFailed) {
+            // A task that ends running but short (stopped and reset meanwhile) is no success.
+            if (t.failure.empty())
+                t.failure = "only " + std::to_string(t.bytesDone) + " of " + std::to_string(t.totalSize) +
+                            " bytes arrived";
+            event = -1;
+        }
+        failure = t.failure;
+    }
+    // Made without the task's lock.
+    if (event != 1 && t.progress) t.progress(t.number, event, total, done);
+    t.list->MarkEnded(t.number, std::move(failure));
+    t.fileLock.release();
+    t.file.close();
+}
+
+} // namespace
+
+void TargetFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void DownloadTask::SetState(int newState) {
+    std::lock_guard guard(lock);
+    state = newState;
+    changed.notify_all();
+}
+
+void DownloadTask::Fail(const std::string& reason) {
+    std::lock_guard guard(lock);
+    state = kTaskFailed;
+    if (failure.empty()) failure = reason;
+    changed.notify_all();
+}
+
+bool StartCoordinator(const std::shared_ptr<DownloadTask>& task) {
+    try {
+        std::thread(Coordinate, task).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+} // namespace sonavo::net

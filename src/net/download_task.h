@@ -1,0 +1,83 @@
+// One running segmented download: its record, its coordinator thread and its block workers.
+// The coordinator and every worker hold the record, so it outlives the instance and the task
+// list that started it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/segmented_downloader.h"
+#include "os/file_lock.h"
+
+namespace sonavo::net {
+
+class SegmentedTaskList;
+
+enum TaskState : int { kTaskRunning = 0, kTaskStopped = 1, kTaskPaused = 2, kTaskFailed = -1 };
+
+inline constexpr std::int64_t kBlockSize = 1048576;
+inline constexpr long kReadSize = 20480;
+
+// The request headers of every download request, one line each.
+inline constexpr const char* kDownloadHeaderLines[] = {
+    "Accept: */*",
+    "Accept-Language: zh-cn",
+    "Accept-Encoding: gzip, deflate",
+    "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)",
+};
+
+// An open file descriptor, closed once.
+class TargetFile {
+  public:
+    TargetFile() = default;
+    explicit TargetFile(int fd) : fd_(fd) {}
+    TargetFile(const TargetFile&) = delete;
+    TargetFile& operator=(const TargetFile&) = delete;
+    ~TargetFile() { close(); }
+    int fd() const { return fd_; }
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
+    void close();
+
+  private:
+    int fd_ = -1;
+};
+
+struct DownloadTask {
+    // Filled by Start before the coordinator runs; read without the lock.
+    std::string url; // as libcurl takes it
+    ProgressCallback progress;
+    int number = 0;
+    std::shared_ptr<SegmentedTaskList> list;
+    TargetFile file;
+    os::FileLock fileLock; // others cannot rename or open the file for writing while we hold it
+    int maxWorkers = 1;
+    std::int64_t blockSize = kBlockSize;
+    std::int64_t blockCount = 0;
+    std::int64_t totalSize = 0;
+
+    // Guarded by lock. Re-entrant: a progress callback may control its own task.
+    std::recursive_mutex lock;
+    std::condition_variable_any changed; // any of the fields below changed
+    int runningWorkers = 0;
+    int state = kTaskRunning;
+    std::int64_t nextBlock = 0;
+    std::int64_t bytesDone = 0;
+    bool workerStarted = false;
+    std::string failure; // why the task failed, first reason only
+
+    // Sets the state under the lock and wakes every waiting thread of the task.
+    void SetState(int newState);
+    // Marks the task failed and keeps the first reason.
+    void Fail(const std::string& reason);
+};
+
+// Starts the coordinator thread of a filled task; false when the thread cannot be created.
+bool StartCoordinator(const std::shared_ptr<DownloadTask>& task);
+
+} // namespace sonavo::net
