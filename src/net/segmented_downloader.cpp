@@ -176,14 +176,8 @@ int SegmentedDownloader::Start(const std::string& url, std::string& targetPath, 
         if (threadCount < 1) return refuse("the number of connections must be at least 1");
         if (targetPath.empty()) return refuse("no target path");
 
-        if (NamesFolder(targetPath)) {
-            if (!text::EndsWith(targetPath, "/")) targetPath += '/';
-            const std::string name = FileNameFromAddress(url);
-            // The name comes from the server: it must stay a file inside the folder.
-            if (name.empty() || name == "." || name == "..")
-                return refuse("the address names no file for the folder " + text::ToUtf8(targetPath));
-            targetPath += name;
-        }
+        if (!CompleteTargetPath(url, targetPath))
+            return refuse("the address names no file for the folder " + text::ToUtf8(targetPath));
 
         const std::string curlUrl = AddressForCurl(url);
         std::int64_t size = 0;
@@ -285,6 +279,16 @@ std::string FileNameFromAddress(const std::string& url) {
     const long query = text::Find(source, "?");
     if (query > 0) source.erase(static_cast<std::size_t>(query - 1));
     return source;
+}
+
+bool CompleteTargetPath(const std::string& url, std::string& targetPath) {
+    if (!NamesFolder(targetPath)) return true;
+    if (!text::EndsWith(targetPath, "/")) targetPath += '/';
+    const std::string name = FileNameFromAddress(url);
+    // The name comes from the server: it must stay a file inside the folder.
+    if (name.empty() || name == "." || name == "..") return false;
+    targetPath += name;
+    return true;
 }
 
 void CreateSharedDownloader() {

@@ -40,6 +40,10 @@ class SegmentedDownloader {
 // The last element of the address (or of its Content-Location), cut before "?".
 std::string FileNameFromAddress(const std::string& url);
 
+// When targetPath names a folder (its last element has no '.'), appends '/' unless present and
+// the file name from the address. False when the address gives no usable file name.
+bool CompleteTargetPath(const std::string& url, std::string& targetPath);
+
 // The process-wide instance and the class-wide task list: created at start-up, released
 // by the exit routine.
 void CreateSharedDownloader();

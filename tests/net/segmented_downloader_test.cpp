@@ -1,0 +1,480 @@
+// The segmented downloader against the simulator: ranges, block bounds, concurrency, control
+// operations, faulty replies and the file lock, on real threads and a real server.
+#include "net/segmented_downloader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os/file_lock.h"
+#include "support/sim_server.h"
+#include "support/test_fixtures.h"
+
+namespace sonavo::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SandboxDir;
+using test::SimAudioBytes;
+using test::SimOptions;
+using test::SimServer;
+
+constexpr std::int64_t kMiB = 1048576;
+constexpr auto kDownloadTimeout = 60s;
+
+struct Report {
+    int task = 0;
+    int event = 0;
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+};
+
+// Collects what the downloader reports; the end report wakes the test.
+class Reports {
+  public:
+    ProgressCallback callback() {
+        return [this](int task, int event, std::int64_t total, std::int64_t done) {
+            std::lock_guard guard(lock_);
+            all_.push_back({task, event, total, done});
+            if (event != 1) changed_.notify_all();
+        };
+    }
+
+    // The end report, or nullopt when none came in time.
+    std::optional<Report> waitForEnd(std::chrono::seconds timeout = kDownloadTimeout) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, timeout, [&] { return endIndex() >= 0; });
+        const int index = endIndex();
+        if (index < 0) return std::nullopt;
+        return all_[static_cast<std::size_t>(index)];
+    }
+
+    std::vector<Report> all() {
+        std::lock_guard guard(lock_);
+        return all_;
+    }
+
+    std::int64_t done() {
+        std::lock_guard guard(lock_);
+        return all_.empty() ? 0 : all_.back().done;
+    }
+
+  private:
+    int endIndex() const {
+        for (std::size_t i = 0; i < all_.size(); ++i)
+            if (all_[i].event != 1) return static_cast<int>(i);
+        return -1;
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Report> all_;
+};
+
+// Plain HTTP, optionally with a rate limit per connection and a static folder.
+SimOptions PlainHttp(std::int64_t rate = 0, const std::filesystem::path& staticDir = {}) {
+    SimOptions options;
+    options.http = true;
+    options.rateBytesPerSecond = rate;
+    options.staticDir = staticDir;
+    return options;
+}
+
+std::string BlobPath(std::int64_t size) {
+    return "/blob/" + std::to_string(size) + ".bin";
+}
+
+// Range header values of the GET requests for one blob, in the order they arrived.
+std::vector<std::string> RangesOf(const SimServer& sim, std::int64_t size) {
+    std::vector<std::string> ranges;
+    for (const auto& request : sim.requests()) {
+        if (request.method == "GET" && request.target.starts_with(BlobPath(size)) &&
+            request.hasHeader("Range"))
+            ranges.push_back(request.header("Range"));
+    }
+    return ranges;
+}
+
+bool FileReleased(const std::string& path) {
+    return test::waitFor([&] { return !os::IsFileLocked(path); }, 10s);
+}
+
+class SegmentedDownloaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override { CreateSharedDownloader(); } // a fresh task list per test
+    void TearDown() override { ReleaseSharedDownloader(); }
+
+    std::string target(const std::string& name) const { return (sandbox.path() / name).string(); }
+
+    SandboxDir sandbox;
+    SegmentedDownloader downloader;
+};
+
+TEST_F(SegmentedDownloaderTest, ThreeBlocksGoOutAsThreeRangesAndArriveByteExact) {
+    SimServer sim(PlainHttp());
+    const std::int64_t size = 3000000;
+    std::string path = target("three.bin");
+    Reports reports;
+
+    const int task =
+        downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), path, 3, reports.callback(), 1);
+    ASSERT_EQ(task, 1);
+    const auto end = reports.waitForEnd();
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(FileReleased(path));
+
+    auto ranges = RangesOf(sim, size);
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-2097151",
+                                                "bytes=2097152-3145727"}));
+    for (const auto& request : sim.requests()) {
+        if (!request.hasHeader("Range")) continue;
+        EXPECT_EQ(request.header("Accept-Language"), "zh-cn");
+        EXPECT_EQ(request.header("User-Agent"),
+                  "Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)");
+    }
+    EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+
+    // The last chunk report and the end report both carry the full size.
+    const auto all = reports.all();
+    ASSERT_GE(all.size(), 2u);
+    const Report& lastChunk = all[all.size() - 2];
+    EXPECT_EQ(lastChunk.event, 1);
+    EXPECT_EQ(lastChunk.done, size);
+    EXPECT_EQ(lastChunk.total, size);
+    EXPECT_EQ(end->task, task);
+    EXPECT_EQ(end->event, 0);
+    EXPECT_EQ(end->total, size);
+    EXPECT_EQ(end->done, size);
+}
+
+struct BlockCase {
+    std::int64_t size;
+    int threadCount;
+    std::vector<std::string> ranges;
+};
+
+TEST_F(SegmentedDownloaderTest, BlockCountFollowsTheSize) {
+    const BlockCase cases[] = {
+        {kMiB, 1, {"bytes=0-1048575"}},
+        {kMiB, 5, {"bytes=0-1048575"}},
+        {kMiB + 1, 5, {"bytes=0-1048575", "bytes=1048576-2097151"}},
+        {1, 3, {"bytes=0-1048575"}},
+    };
+    SimServer sim(PlainHttp());
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", threads " + std::to_string(c.threadCount));
+        sim.clearRequests();
+        std::string path =
+            target("block-" + std::to_string(c.size) + "-" + std::to_string(c.threadCount) + ".bin");
+        Reports reports;
+        ASSERT_GT(downloader.Start(sim.baseUrl() + BlobPath(c.size).substr(1), path, c.threadCount,
+                                   reports.callback()),
+                  0);
+        const auto end = reports.waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, 0);
+        auto ranges = RangesOf(sim, c.size);
+        std::sort(ranges.begin(), ranges.end());
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", c.size));
+    }
+}
+
+TEST_F(SegmentedDownloaderTest, NeverMoreWorkersThanThreadCount) {
+    // Slow connections keep the workers busy long enough to overlap.
+    SimServer sim(PlainHttp(4 * kMiB));
+    const std::int64_t size = 10 * kMiB;
+    std::string path = target("ten.bin");
+
+    // Each worker reports on its own thread, and reports of one task never overlap, so the
+    // growth of `done` between two reports is the chunk of the reporting worker. A worker is in
+    // flight from its first chunk until its block is complete.
+    std::map<std::thread::id, std::int64_t> inFlight;
+    std::int64_t lastDone = 0;
+    std::size_t most = 0;
+    Reports reports;
+    auto record = reports.callback();
+    const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), path, 3,
+                                      [&](int number, int event, std::int64_t total, std::int64_t done) {
+                                          if (event == 1) {
+                                              const auto worker = std::this_thread::get_id();
+                                              inFlight[worker] += done - lastDone;
+                                              lastDone = done;
+                                              most = std::max(most, inFlight.size());
+                                              if (inFlight[worker] == kMiB) inFlight.erase(worker);
+                                          }
+                                          record(number, event, total, done);
+                                      });
+    ASSERT_GT(task, 0);
+    const auto end = reports.waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->event, 0);
+    EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+    EXPECT_EQ(most, 3u);
+}
+
+TEST_F(SegmentedDownloaderTest, NoContentLengthFailsStartAndLeavesAnEmptyFile) {
+    SimServer sim(PlainHttp());
+    std::string path = target("nolength.bin");
+    test::WriteFileBytes(path, "old contents");
+    Reports reports;
+
+    EXPECT_EQ(downloader.Start(sim.baseUrl() + "blob/5000.bin?fault=no-length", path, 3, reports.callback()),
+              -1);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_FALSE(os::IsFileLocked(path));
+    EXPECT_TRUE(reports.all().empty());
+    // A failed start still takes its place in the task list.
+    std::string next = target("next.bin");
+    EXPECT_EQ(downloader.Start(sim.baseUrl() + "blob/10.bin", next, 1, reports.callback()), 2);
+    ASSERT_TRUE(reports.waitForEnd());
+}
+
+TEST_F(SegmentedDownloaderTest, FolderTargetTakesTheNameFromTheAddress) {
+    SandboxDir site;
+    const std::string setup = SimAudioBytes("setup", 70000);
+    test::WriteFileBytes(site.path() / "setup.zip", setup);
+    SimServer sim(PlainHttp(0, site.path()));
+    struct Case {
+        std::string folder; // below the sandbox
+        std::string url;    // below the simulator
+        std::string name;
+    };
+    const Case cases[] = {
+        {"with-slash/", "setup.zip?x=1", "setup.zip"},
+        {"no-slash", "setup.zip?x=1", "setup.zip"},
+        {"blobs/", "blob/2000.bin?v=2&w=x", "2000.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder + " " + c.url);
+        std::filesystem::create_directories(sandbox.path() / c.folder);
+        std::string path = target(c.folder);
+        Reports reports;
+        ASSERT_GT(downloader.Start(sim.baseUrl() + c.url, path, 3, reports.callback()), 0);
+        std::string folder = target(c.folder);
+        if (!folder.ends_with('/')) folder += '/';
+        EXPECT_EQ(path, folder + c.name);
+        const auto end = reports.waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, 0);
+    }
+    EXPECT_TRUE(test::ReadFileBytes(sandbox.path() / "with-slash/setup.zip") == setup);
+    EXPECT_TRUE(test::ReadFileBytes(sandbox.path() / "blobs/2000.bin") == SimAudioBytes("blob", 2000));
+}
+
+TEST(FileNameFromAddressTest, KeepsTheLastElementBeforeTheQuery) {
+    SimServer sim(PlainHttp());
+    struct Case {
+        std::string url;
+        std::string name;
+    };
+    const Case cases[] = {
+        {sim.baseUrl() + "blob/100.bin", "100.bin"},
+        {sim.baseUrl() + "blob/100.bin?a=1?b=2", "100.bin"},
+        {sim.baseUrl() + "blob\\sub\\100.bin", "100.bin"},
+        {sim.baseUrl(), ""},
+        // No server at all: the address alone decides.
+        {"http://127.0.0.1:1/files/tool.zip?x=1", "tool.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(FileNameFromAddress(c.url), c.name);
+    }
+}
+
+TEST_F(SegmentedDownloaderTest, PauseHoldsAndResumeFinishesByteExact) {
+    SimServer sim(PlainHttp(2 * kMiB));
+    const std::int64_t size = 3 * kMiB + 12345;
+    std::string path = target("paused.bin");
+    Reports reports;
+    auto record = reports.callback();
+    std::atomic<bool> pausedOnce{false};
+    // The first report pauses its own task from inside the callback, under the task's lock.
+    const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), path, 2,
+                                      [&](int number, int event, std::int64_t total, std::int64_t done) {
+                                          record(number, event, total, done);
+                                          if (event == 1 && !pausedOnce.exchange(true))
+                                              downloader.Pause(number);
+                                      });
+    ASSERT_GT(task, 0);
+    ASSERT_TRUE(test::waitFor([&] { return pausedOnce.load(); }, 10s));
+    // Workers finish at most their current chunk; after that nothing more arrives.
+    std::this_thread::sleep_for(300ms);
+    const std::int64_t held = reports.done();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(reports.done(), held);
+    EXPECT_LT(held, size);
+    EXPECT_TRUE(os::IsFileLocked(path));
+
+    downloader.Resume(task);
+    const auto end = reports.waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->event, 0);
+    EXPECT_EQ(end->done, size);
+    ASSERT_TRUE(FileReleased(path));
+    EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+}
+
+TEST_F(SegmentedDownloaderTest, StopEndsWithoutReportAndClosesTheFile) {
+    SimServer sim(PlainHttp(kMiB));
+    const std::int64_t size = 6 * kMiB;
+    std::string path = target("stopped.bin");
+    Reports reports;
+    auto record = reports.callback();
+    const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), path, 3,
+                                      [&](int number, int event, std::int64_t total, std::int64_t done) {
+                                          record(number, event, total, done);
+                                          if (event == 1) downloader.Stop(number);
+                                      });
+    ASSERT_GT(task, 0);
+    // The task lets the file go only after its final step, so no report can come after this.
+    ASSERT_TRUE(test::waitFor([&] { return !reports.all().empty(); }, 10s));
+    ASSERT_TRUE(FileReleased(path));
+    for (const auto& report : reports.all())
+        EXPECT_EQ(report.event, 1);
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(size));
+    EXPECT_LT(reports.done(), size);
+    // An ended task ignores further control.
+    downloader.Resume(task);
+    downloader.Pause(task);
+    downloader.Stop(-1);
+    downloader.Pause(99);
+    EXPECT_FALSE(os::IsFileLocked(path));
+}
+
+TEST_F(SegmentedDownloaderTest, FaultyBlockRepliesFailTheTask) {
+    SimServer sim(PlainHttp());
+    const std::int64_t size = 3 * kMiB + 500;
+    struct Case {
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"reset&faultFrom=1048576"},        // connection reset in the middle of a block
+        {"404&faultFrom=2097152"},          // one block is missing
+        {"500&faultFrom=3145728"},          // the short last block fails on the server
+        {"ignore-range&faultFrom=1048576"}, // 200 with the whole file for a block
+        {"ignore-range"},                   // 200 for every block
+        {"short-range&faultFrom=1048576"},  // the reply ends before the block does
+        {"empty&faultFrom=2097152"},        // a block without a body
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::string path = target("fault.bin");
+        Reports reports;
+        const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1) + "?fault=" + c.fault,
+                                          path, 3, reports.callback());
+        ASSERT_GT(task, 0);
+        const auto end = reports.waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, -1);
+        EXPECT_EQ(end->total, 0);
+        EXPECT_EQ(end->done, 0);
+        EXPECT_FALSE(SegmentedDownloader::FailureReason(task).empty());
+        ASSERT_TRUE(FileReleased(path));
+        // Nothing was written outside the blocks: the file keeps its length.
+        EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(size));
+        const auto all = reports.all();
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Report& r) { return r.event != 1; }), 1);
+    }
+}
+
+TEST_F(SegmentedDownloaderTest, RunningTargetCannotBeRenamedUntilTheTaskEnds) {
+    SimServer sim(PlainHttp(2 * kMiB));
+    const std::int64_t size = 2 * kMiB;
+    std::string path = target("archive.zip.tmp");
+    const std::string renamed = target("archive.zip");
+    Reports reports;
+    ASSERT_GT(downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), path, 3, reports.callback()), 0);
+    ASSERT_TRUE(test::waitFor([&] { return reports.done() > 0; }, 10s));
+    EXPECT_FALSE(os::RenameUnlessLocked(path, renamed));
+    EXPECT_TRUE(os::IsFileLocked(path));
+    // A second download into the same file is refused and leaves the running one alone.
+    std::string again = path;
+    Reports other;
+    EXPECT_EQ(downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), again, 1, other.callback()), -1);
+
+    const auto end = reports.waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->event, 0);
+    // Bounded poll, as the encoder installer does it.
+    EXPECT_TRUE(test::waitFor([&] { return os::RenameUnlessLocked(path, renamed); }, 10s));
+    EXPECT_TRUE(test::ReadFileBytes(renamed) == SimAudioBytes("blob", size));
+    EXPECT_TRUE(other.all().empty());
+}
+
+TEST_F(SegmentedDownloaderTest, ReleasingTheSharedInstanceLeavesRunningTasksAlone) {
+    SimServer sim(PlainHttp(4 * kMiB));
+    const std::int64_t size = 2 * kMiB + 3;
+    std::string path = target("shared.bin");
+    Reports reports;
+    const int task =
+        SharedDownloader().Start(sim.baseUrl() + BlobPath(size).substr(1), path, 3, reports.callback());
+    ASSERT_EQ(task, 1);
+    ASSERT_TRUE(test::waitFor([&] { return reports.done() > 0; }, 10s));
+    ReleaseSharedDownloader();
+    CreateSharedDownloader();
+    // The new list does not know the old task: controlling number 1 must not reach it.
+    SharedDownloader().Stop(task);
+    const auto end = reports.waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->event, 0);
+    ASSERT_TRUE(FileReleased(path));
+    EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+}
+
+TEST_F(SegmentedDownloaderTest, FilesOfTwoGigabytesAndMoreKeepTheirSize) {
+    SimServer sim(PlainHttp());
+    const std::int64_t size = 2147483648LL + 3 * kMiB + 7;
+    std::string path = target("big.bin");
+    Reports reports;
+    auto record = reports.callback();
+    const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), path, 1,
+                                      [&](int number, int event, std::int64_t total, std::int64_t done) {
+                                          record(number, event, total, done);
+                                          if (event == 1) downloader.Stop(number);
+                                      });
+    ASSERT_GT(task, 0);
+    ASSERT_TRUE(test::waitFor([&] { return !reports.all().empty(); }, 10s));
+    ASSERT_TRUE(FileReleased(path));
+    EXPECT_EQ(reports.all().front().total, size);
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(size));
+}
+
+TEST_F(SegmentedDownloaderTest, StartRefusesWhatCannotWork) {
+    SimServer sim(PlainHttp());
+    struct Case {
+        std::string url;
+        std::string target; // below the sandbox
+        int threadCount;
+    };
+    const Case cases[] = {
+        {sim.baseUrl() + "blob/100.bin", "zero.bin", 0},
+        {"http://127.0.0.1:1/blob/100.bin", "unreachable.bin", 3},
+        {sim.baseUrl() + "blob/100.bin", "missing-folder/x.bin", 3},
+        {sim.baseUrl(), "folder/", 3}, // no file name in the address
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " -> " + c.target);
+        std::filesystem::create_directories(sandbox.path() / "folder");
+        std::string path = target(c.target);
+        Reports reports;
+        EXPECT_EQ(downloader.Start(c.url, path, c.threadCount, reports.callback()), -1);
+        EXPECT_FALSE(SegmentedDownloader::LastStartError().empty());
+        EXPECT_TRUE(reports.all().empty());
+    }
+}
+
+} // namespace
+} // namespace sonavo::net
