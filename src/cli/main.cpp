@@ -2,6 +2,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "cli/fetch_command.h"
 #include "cli/job_command.h"
 #include "cli/usage.h"
 
@@ -19,11 +20,6 @@ int RunUpdateCommand(int argc, char** argv) {
     return 2;
 }
 
-int RunFetchPlaceholder(int, char**) {
-    std::cerr << "sonavo-cli: fetch is not available yet\n";
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +34,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "album" || command == "track") return RunJobCommand(argc - 1, argv + 1);
-    if (command == "fetch") return RunFetchPlaceholder(argc - 1, argv + 1);
+    if (command == "fetch") return RunFetchCommand(argc - 1, argv + 1);
     if (command == "update") return RunUpdateCommand(argc - 1, argv + 1);
     std::cerr << "sonavo-cli: unknown command " << command << "\n\n" << kGeneralUsage;
     return 2;

@@ -1,0 +1,271 @@
+#include "cli/fetch_command.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "net/segmented_downloader.h"
+#include "os/file_lock.h"
+#include "os/files.h"
+#include "text/encoding.h"
+#include "text/gbk_text.h"
+
+namespace sonavo::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultConnections = 3;
+constexpr int kMostConnections = 64;
+constexpr const char* kUsage = "usage: sonavo-cli fetch URL TARGET [--connections N]\n"
+                               "  TARGET  a file, or a folder (the file name then comes from the address)\n"
+                               "  --connections N  connections at once, 1 to 64 (default 3)\n";
+
+struct FetchArguments {
+    std::string url;
+    std::string target; // UTF-8, as given
+    int connections = kDefaultConnections;
+    bool help = false;
+};
+
+bool ParseConnections(std::string_view text, int& connections) {
+    if (text.empty() || text.size() > 3) return false;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > kMostConnections) return false;
+    connections = value;
+    return true;
+}
+
+// False with a message when the command line is wrong.
+bool ParseArguments(int argc, char** argv, FetchArguments& arguments, std::string& error) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            arguments.help = true;
+            return true;
+        }
+        if (argument == "--connections" || argument.starts_with("--connections=")) {
+            std::string_view value;
+            if (argument == "--connections") {
+                if (i + 1 >= argc) {
+                    error = "--connections needs a number";
+                    return false;
+                }
+                value = argv[++i];
+            } else {
+                value = argument.substr(std::string_view("--connections=").size());
+            }
+            if (!ParseConnections(value, arguments.connections)) {
+                error = "--connections takes a number from 1 to " + std::to_string(kMostConnections);
+                return false;
+            }
+            continue;
+        }
+        if (argument.size() > 1 && argument.front() == '-') {
+            error = "unknown option " + std::string(argument);
+            return false;
+        }
+        positional.emplace_back(argument);
+    }
+    if (positional.size() != 2) {
+        error = "fetch takes a URL and a TARGET";
+        return false;
+    }
+    arguments.url = positional[0];
+    arguments.target = positional[1];
+    if (arguments.url.empty() || arguments.target.empty()) {
+        error = "the URL and the TARGET must not be empty";
+        return false;
+    }
+    return true;
+}
+
+// What the downloader reported last; written on its threads.
+struct FetchProgress {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+    bool ended = false;
+    int event = 1;
+
+    void Report(int event, std::int64_t total, std::int64_t done) {
+        std::lock_guard guard(lock);
+        if (event == 1 || event == 0) {
+            this->total = total;
+            this->done = done;
+        }
+        if (event != 1) {
+            ended = true;
+            this->event = event;
+            changed.notify_all();
+        }
+    }
+};
+
+std::string HumanBytes(double bytes) {
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024.0 && unit + 1 < std::size(units)) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+// The rate over about the last two seconds.
+class RateMeter {
+  public:
+    double Add(Clock::time_point now, std::int64_t done) {
+        samples_.emplace_back(now, done);
+        while (samples_.size() > 2 && now - samples_.front().first > std::chrono::seconds(2))
+            samples_.pop_front();
+        const auto& [then, doneThen] = samples_.front();
+        const double seconds = std::chrono::duration<double>(now - then).count();
+        return seconds > 0 ? static_cast<double>(done - doneThen) / seconds : 0.0;
+    }
+
+  private:
+    std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
+};
+
+std::string ProgressLine(std::int64_t total, std::int64_t done, double rate, bool bar) {
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+    std::string line;
+    if (bar) {
+        constexpr int width = 30;
+        const int filled = percent * width / 100;
+        line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+               std::string(static_cast<std::size_t>(width - filled), '-') + "] ";
+    }
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, "%3d%%  %s / %s  %s/s", percent,
+                  HumanBytes(static_cast<double>(done)).c_str(),
+                  HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(rate).c_str());
+    return line + numbers;
+}
+
+// Shows progress until the download ends: a redrawn bar on a terminal, else a line a second.
+void ShowProgress(FetchProgress& progress) {
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    const auto interval = terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
+    RateMeter meter;
+    bool ended = false;
+    std::size_t lastWidth = 0;
+    while (!ended) {
+        std::int64_t total = 0;
+        std::int64_t done = 0;
+        {
+            std::unique_lock guard(progress.lock);
+            progress.changed.wait_for(guard, interval, [&] { return progress.ended; });
+            ended = progress.ended;
+            total = progress.total;
+            done = progress.done;
+        }
+        const double rate = meter.Add(Clock::now(), done);
+        if (terminal) {
+            std::string line = ProgressLine(total, done, rate, true);
+            const std::size_t width = line.size();
+            if (width < lastWidth) line += std::string(lastWidth - width, ' ');
+            lastWidth = width;
+            std::fprintf(stderr, "\r%s%s", line.c_str(), ended ? "\n" : "");
+        } else if (total > 0) {
+            std::fprintf(stderr, "%s\n", ProgressLine(total, done, rate, false).c_str());
+        }
+        std::fflush(stderr);
+    }
+}
+
+int Fail(const std::string& reason) {
+    std::fprintf(stderr, "fetch: %s\n", reason.c_str());
+    return 1;
+}
+
+} // namespace
+
+int RunFetchCommand(int argc, char** argv) {
+    FetchArguments arguments;
+    std::string error;
+    if (!ParseArguments(argc, argv, arguments, error)) {
+        std::fprintf(stderr, "fetch: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    if (arguments.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+
+    const std::string url = text::FromUtf8(arguments.url);
+    std::string target = text::FromUtf8(arguments.target);
+    if (os::IsDirectory(target) && !text::EndsWith(target, "/")) target += '/';
+    if (!net::CompleteTargetPath(url, target))
+        return Fail("the address names no file to store in " + arguments.target);
+    if (os::IsDirectory(target)) return Fail(text::ToUtf8(target) + " is a folder");
+
+    // The download goes to a name of its own, so a failure never replaces a good file.
+    std::string partial = target + ".part";
+    FetchProgress progress;
+    net::SegmentedDownloader downloader;
+    const int task = downloader.Start(url, partial, arguments.connections,
+                                      [&progress](int, int event, std::int64_t total, std::int64_t done) {
+                                          progress.Report(event, total, done);
+                                      });
+    if (task < 0) {
+        const std::string reason = net::SegmentedDownloader::LastStartError();
+        if (!os::IsFileLocked(partial)) os::RemoveFile(partial);
+        return Fail(reason);
+    }
+
+    ShowProgress(progress);
+
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+    int event = -1;
+    {
+        std::lock_guard guard(progress.lock);
+        total = progress.total;
+        done = progress.done;
+        event = progress.event;
+    }
+    // The task lets the file go right after its last report.
+    bool released = false;
+    for (int attempt = 0; attempt < 300 && !released; ++attempt) {
+        released = !os::IsFileLocked(partial);
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (event != 0) {
+        const std::string reason = net::SegmentedDownloader::FailureReason(task);
+        if (released) os::RemoveFile(partial);
+        return Fail("download failed: " + (reason.empty() ? std::string("unknown reason") : reason));
+    }
+    const std::int64_t size = os::FileSize(partial);
+    if (done != total || size != total) {
+        if (released) os::RemoveFile(partial);
+        return Fail("the file is not whole: " + std::to_string(size) + " of " + std::to_string(total) +
+                    " bytes");
+    }
+    if (!released || !os::RenameUnlessLocked(partial, target))
+        return Fail("cannot rename " + text::ToUtf8(partial) + " to " + text::ToUtf8(target));
+    std::printf("saved %s (%lld bytes)\n", text::ToUtf8(target).c_str(), static_cast<long long>(total));
+    return 0;
+}
+
+} // namespace sonavo::cli

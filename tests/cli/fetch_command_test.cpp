@@ -1,0 +1,144 @@
+// `sonavo-cli fetch` as a user runs it against the simulator: exit status, the stored file,
+// and what a failed fetch leaves behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "support/sim_server.h"
+#include "support/test_fixtures.h"
+
+extern char** environ;
+
+namespace sonavo::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct FetchRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `sonavo-cli fetch ARGS...` with standard output and error captured in files.
+FetchRun RunFetch(const SandboxDir& scratch, const std::vector<std::string>& args) {
+    const std::string outPath = (scratch.path() / "stdout").string();
+    const std::string errPath = (scratch.path() / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv = {SONAVO_CLI_PATH, "fetch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    FetchRun run;
+    const int rc = posix_spawn(&pid, SONAVO_CLI_PATH, &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return run;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = ReadFileBytes(outPath);
+    run.err = ReadFileBytes(errPath);
+    return run;
+}
+
+SimOptions PlainHttp() {
+    SimOptions options;
+    options.http = true;
+    return options;
+}
+
+class FetchCommandTest : public ::testing::Test {
+  protected:
+    FetchCommandTest() : sim_(PlainHttp()) {}
+    std::string Blob(const std::string& rest) const { return sim_.baseUrl() + "blob/" + rest; }
+    std::string Target(const std::string& name) const { return (files_.path() / name).string(); }
+    FetchRun Run(const std::vector<std::string>& args) { return RunFetch(scratch_, args); }
+
+    SimServer sim_;
+    SandboxDir files_;
+    SandboxDir scratch_;
+};
+
+TEST_F(FetchCommandTest, WrongCommandLinesExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {Blob("10.bin")},
+        {Blob("10.bin"), Target("a.bin"), Target("b.bin")},
+        {Blob("10.bin"), Target("a.bin"), "--connections"},
+        {Blob("10.bin"), Target("a.bin"), "--connections", "0"},
+        {Blob("10.bin"), Target("a.bin"), "--connections", "three"},
+        {Blob("10.bin"), Target("a.bin"), "--fast"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const FetchRun run = Run(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_THAT(run.err, HasSubstr("usage: sonavo-cli fetch URL TARGET"));
+        EXPECT_FALSE(std::filesystem::exists(Target("a.bin")));
+    }
+}
+
+TEST_F(FetchCommandTest, StoresTheWholeFile) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::string url;
+        std::string target;
+        std::string stored; // where the file must end up
+        std::int64_t size;
+    };
+    std::filesystem::create_directories(files_.path() / "folder.d");
+    const std::vector<Case> cases = {
+        {{}, "3000000.bin", "three.bin", "three.bin", 3000000},
+        {{"--connections", "1"}, "2097153.bin", "one.bin", "one.bin", 2097153},
+        {{"--connections=8"}, "1500000.bin?x=1", "folder.d", "folder.d/1500000.bin", 1500000},
+        {{}, "1000.bin", "made-folder/", "made-folder/1000.bin", 1000},
+    };
+    std::filesystem::create_directories(files_.path() / "made-folder");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " -> " + c.target);
+        std::vector<std::string> args = {Blob(c.url), Target(c.target)};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const FetchRun run = Run(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.out, HasSubstr(Target(c.stored)));
+        EXPECT_THAT(run.err, HasSubstr("100%"));
+        EXPECT_TRUE(ReadFileBytes(Target(c.stored)) == SimAudioBytes("blob", c.size));
+        EXPECT_FALSE(std::filesystem::exists(Target(c.stored) + ".part"));
+    }
+}
+
+TEST_F(FetchCommandTest, FailedFetchExitsWithOneAndKeepsTheOldFile) {
+    const std::vector<std::string> faults = {
+        "404&faultFrom=1048576",
+        "reset&faultFrom=2097152",
+        "short-range&faultFrom=0",
+        "ignore-range",
+        "no-length",
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault);
+        const std::string target = Target("kept.bin");
+        WriteFileBytes(target, "a good file");
+        const FetchRun run = Run({Blob("3000000.bin?fault=" + fault), target});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr("fetch: "));
+        EXPECT_EQ(ReadFileBytes(target), "a good file");
+        EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+    }
+}
+
+} // namespace
+} // namespace sonavo::test
