@@ -19,7 +19,7 @@ __attribute__((ms_abi)) int HostApplyStyleSheet(const char* utf8, int length) no
     return 1;
 }
 
-constexpr os::HostFunction kHostFunctions[] = {
+const os::HostFunction kHostFunctions[] = {
     {"sonavo_host.dll", "HostApplyStyleSheet", reinterpret_cast<void*>(&HostApplyStyleSheet)},
 };
 
