@@ -1,1 +1,267 @@
-// placeholder until this unit is written
+#include "os/profile_file.h"
+
+#include "text/encoding.h"
+#include "text/gbk_text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sonavo::os {
+
+namespace {
+
+using namespace text::literals;
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    void adopt(int fd) {
+        reset();
+        fd_ = fd;
+    }
+    // Closes now and tells whether the close succeeded (a late write error shows here).
+    bool reset() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string ErrorText(int error) {
+    char buffer[256];
+    return text::FromUtf8(strerror_r(error, buffer, sizeof buffer));
+}
+
+// False with errno set when the file exists but cannot be read; a missing file is empty.
+bool ReadFileIfPresent(const std::string& utf8Path, std::string& bytes) {
+    bytes.clear();
+    UniqueFd fd(::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Lines end at CR LF, at a lone LF or at a lone CR.
+std::vector<std::string> SplitLines(std::string_view content) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        if (content[i] != '\r' && content[i] != '\n') continue;
+        lines.emplace_back(content.substr(start, i - start));
+        if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < content.size()) lines.emplace_back(content.substr(start));
+    return lines;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+struct ProfileLine {
+    enum class Kind { Other, Section, Entry };
+    Kind kind = Kind::Other;
+    std::string name; // section name or key
+    std::string value;
+};
+
+ProfileLine ParseLine(std::string_view raw) {
+    ProfileLine line;
+    const std::string_view trimmed = TrimBlanks(raw);
+    if (trimmed.empty() || trimmed.front() == ';') return line;
+    if (trimmed.front() == '[') {
+        // ']' can be the second byte of a double-byte character, so search by characters.
+        const long close = text::Find(trimmed, "]", 2);
+        if (close != -1) {
+            line.kind = ProfileLine::Kind::Section;
+            line.name = TrimBlanks(trimmed.substr(1, static_cast<std::size_t>(close) - 2));
+        }
+        return line;
+    }
+    line.kind = ProfileLine::Kind::Entry;
+    const long equals = text::Find(trimmed, "=");
+    if (equals == -1) {
+        line.name = trimmed;
+        return line;
+    }
+    line.name = TrimBlanks(trimmed.substr(0, static_cast<std::size_t>(equals) - 1));
+    line.value = TrimBlanks(trimmed.substr(static_cast<std::size_t>(equals)));
+    return line;
+}
+
+// At most maxBytes bytes, never ending inside a double-byte character.
+std::string CutToBuffer(std::string_view value, std::size_t maxBytes) {
+    if (value.size() <= maxBytes) return std::string(value);
+    std::size_t end = 0;
+    while (end < value.size()) {
+        const std::size_t next = end + text::CharLength(value, end);
+        if (next > maxBytes) break;
+        end = next;
+    }
+    return std::string(value.substr(0, end));
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes a temporary file beside the target, flushes it to disk and renames it over the
+// target, so the file under its name is always either the old or the new one, whole.
+bool ReplaceFile(std::string_view gbkPath, const std::string& utf8Path, std::string_view bytes,
+                 std::string& reason) {
+    std::random_device random;
+    std::string tempPath;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+        tempPath = utf8Path + ".tmp" + std::to_string(random() % 1000000);
+        fd.adopt(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.get() < 0 && errno != EEXIST) break;
+    }
+    if (fd.get() < 0) {
+        reason = "无法创建临时文件 "_gbk + std::string(gbkPath) + ".tmp："_gbk + ErrorText(errno);
+        return false;
+    }
+    struct stat old {};
+    if (::stat(utf8Path.c_str(), &old) == 0) ::fchmod(fd.get(), old.st_mode & 07777);
+
+    bool written = WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    int error = errno;
+    if (!fd.reset() && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(tempPath.c_str(), utf8Path.c_str()) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        ::unlink(tempPath.c_str());
+        reason = "无法写入配置文件 "_gbk + std::string(gbkPath) + "："_gbk + ErrorText(error);
+        return false;
+    }
+    // Make the rename itself durable; a failure here leaves a whole file either way.
+    const std::filesystem::path folder = std::filesystem::path(utf8Path).parent_path();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return true;
+}
+
+} // namespace
+
+std::string ReadProfileString(std::string_view gbkPath, std::string_view section, std::string_view key,
+                              std::string_view defaultValue, std::size_t bufferSize) {
+    if (bufferSize == 0) return {};
+    const std::size_t maxBytes = bufferSize - 1;
+    std::string content;
+    if (!ReadFileIfPresent(text::ToUtf8(gbkPath), content)) return CutToBuffer(defaultValue, maxBytes);
+    bool inSection = false;
+    for (const std::string& raw : SplitLines(content)) {
+        const ProfileLine line = ParseLine(raw);
+        if (line.kind == ProfileLine::Kind::Section) {
+            inSection = text::EqualsIgnoreCase(line.name, section);
+        } else if (inSection && line.kind == ProfileLine::Kind::Entry &&
+                   text::EqualsIgnoreCase(line.name, key)) {
+            std::string_view value = line.value;
+            // One pair of matching quotes around the whole value is dropped.
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front())
+                value = value.substr(1, value.size() - 2);
+            return CutToBuffer(value, maxBytes);
+        }
+    }
+    return CutToBuffer(defaultValue, maxBytes);
+}
+
+bool WriteProfileString(std::string_view gbkPath, std::string_view section, std::string_view key,
+                        std::string_view value, std::string* error) {
+    const auto fail = [&](std::string reason) {
+        if (error) *error = std::move(reason);
+        return false;
+    };
+    if (TrimBlanks(section).empty() || TrimBlanks(key).empty())
+        return fail("配置文件的节名和键名不能为空"_gbk);
+    const std::string utf8Path = text::ToUtf8(gbkPath);
+    std::string content;
+    // A file that exists but cannot be read is not replaced: its other keys would be lost.
+    if (!ReadFileIfPresent(utf8Path, content))
+        return fail("无法读取配置文件 "_gbk + std::string(gbkPath) + "："_gbk + ErrorText(errno));
+
+    std::vector<std::string> lines = SplitLines(content);
+    std::vector<ProfileLine> parsed;
+    parsed.reserve(lines.size());
+    for (const std::string& line : lines)
+        parsed.push_back(ParseLine(line));
+
+    const std::string entry = std::string(TrimBlanks(key)) + "=" + std::string(value);
+    std::optional<std::size_t> firstSection;
+    bool inSection = false;
+    bool changed = false;
+    for (std::size_t i = 0; i < parsed.size() && !changed; ++i) {
+        if (parsed[i].kind == ProfileLine::Kind::Section) {
+            inSection = text::EqualsIgnoreCase(parsed[i].name, section);
+            if (inSection && !firstSection) firstSection = i;
+        } else if (inSection && parsed[i].kind == ProfileLine::Kind::Entry &&
+                   text::EqualsIgnoreCase(parsed[i].name, key)) {
+            // Changed in place; the key keeps the spelling the file has.
+            lines[i] = parsed[i].name + "=" + std::string(value);
+            changed = true;
+        }
+    }
+    if (!changed && firstSection) {
+        // A new key goes behind the last non-blank line of its section.
+        std::size_t insertAt = *firstSection + 1;
+        for (std::size_t i = *firstSection + 1; i < parsed.size(); ++i) {
+            if (parsed[i].kind == ProfileLine::Kind::Section) break;
+            if (!TrimBlanks(lines[i]).empty()) insertAt = i + 1;
+        }
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), entry);
+    } else if (!changed) {
+        lines.push_back("[" + std::string(TrimBlanks(section)) + "]");
+        lines.push_back(entry);
+    }
+
+    std::string output;
+    output.reserve(content.size() + entry.size() + section.size() + 8);
+    for (const std::string& line : lines) {
+        output += line;
+        output += "\r\n";
+    }
+    std::string reason;
+    if (!ReplaceFile(gbkPath, utf8Path, output, reason)) return fail(std::move(reason));
+    return true;
+}
+
+} // namespace sonavo::os
