@@ -16,7 +16,7 @@
 namespace sonavo {
 
 class ConsoleToolkit : public Toolkit {
-public:
+  public:
     explicit ConsoleToolkit(const WindowSpec& window);
     ~ConsoleToolkit() override;
 
@@ -24,8 +24,9 @@ public:
     void Write(const ControlRef& control, Prop prop, const std::string& value) override;
     std::vector<std::string> FindControls(const std::string& window, const std::string& typeName) override;
     void AppendText(const ControlRef& editBox, const std::string& text) override;
-    int MessageBox(const std::string& text, int buttons, const std::optional<std::string>& title,
-                   const std::optional<std::string>& ownerWindow) override;
+    int MessageBox(const std::string& text, int buttons = kOk,
+                   const std::optional<std::string>& title = std::nullopt,
+                   const std::optional<std::string>& ownerWindow = std::nullopt) override;
     std::string ClipboardText() override;
     void ShellOpen(const std::string& pathOrAddress) override;
     void ProcessEvents() override {}
@@ -47,7 +48,7 @@ public:
     // Exit routine run once by EndProgram.
     void SetExitRoutine(std::function<void()> routine);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
