@@ -390,19 +390,27 @@ TEST_F(PeLoaderTest, ImagesThatMayMoveOrStayLoad) {
     struct Case {
         const char* name;
         const char* file;
-        bool stripFlag;
+        std::function<void(Bytes&, const FileLayout&)> change;
         bool occupyPreferred;
     };
+    const auto stripRelocations = [](Bytes& b, const FileLayout& l) { b[l.ntHeaders + 22] |= 1; };
     const Case cases[] = {
-        {"no relocations, at its base, flagged stripped", "fixed.dll", true, false},
-        {"no relocations and no absolute addresses, moved", "fixed.dll", false, true},
-        {"library names match in any letter case", "probe.dll", false, false},
+        {"no relocations, at its base, flagged stripped", "fixed.dll", stripRelocations, false},
+        {"no relocations and no absolute addresses, moved", "fixed.dll", [](Bytes&, const FileLayout&) {},
+         true},
+        {"library names match in any letter case", "probe.dll", [](Bytes&, const FileLayout&) {}, false},
+        {"import list running past the image", "plain.dll",
+         [](Bytes& b, const FileLayout& l) {
+             Put<std::uint32_t>(b, l.directoryOffset(1), l.sizeOfImage - 12);
+             Put<std::uint32_t>(b, l.directoryOffset(1) + 4, 12);
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes image = ReadImage(c.file);
         const FileLayout layout(image);
-        if (c.stripFlag) image[layout.ntHeaders + 22] |= 1;
+        c.change(image, layout);
         std::optional<OccupiedRange> occupied;
         if (c.occupyPreferred) occupied.emplace(layout.imageBase, 4096);
         // The probe asks for "test_host.dll"; offer it as "TEST_HOST.DLL" and "Test_Host.Dll".
@@ -410,6 +418,7 @@ TEST_F(PeLoaderTest, ImagesThatMayMoveOrStayLoad) {
                                       {"Test_Host.Dll", "HostMix", reinterpret_cast<void*>(&HostMix)}};
         auto loaded = LoadImageFromMemory(image, MakeHostResolver(upper));
         ASSERT_TRUE(loaded);
+        EXPECT_TRUE(loaded->initialized());
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(loaded->imageBase()) == layout.imageBase,
                   !c.occupyPreferred);
     }
