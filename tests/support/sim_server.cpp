@@ -27,7 +27,8 @@ namespace sonavo::test {
 namespace {
 
 // Reads one line from the child's stdout within the deadline; false at end of file or time-out.
-bool ReadLine(int fd, std::string& pending, std::string& line, std::chrono::steady_clock::time_point deadline) {
+bool ReadLine(int fd, std::string& pending, std::string& line,
+              std::chrono::steady_clock::time_point deadline) {
     while (true) {
         const auto newline = pending.find('\n');
         if (newline != std::string::npos) {
@@ -35,7 +36,8 @@ bool ReadLine(int fd, std::string& pending, std::string& line, std::chrono::stea
             pending.erase(0, newline + 1);
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd pfd{fd, POLLIN, 0};
         const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
@@ -77,8 +79,8 @@ struct SimServer::Impl {
         if (pid > 0) {
             kill(pid, SIGTERM);
             // The simulator ends its stalls at once on SIGTERM; the kill is for a hung one.
-            const bool ended = waitFor([this] { return waitpid(pid, nullptr, WNOHANG) == pid; },
-                                       std::chrono::seconds(10));
+            const bool ended =
+                waitFor([this] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(10));
             if (!ended) {
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
@@ -117,7 +119,10 @@ SimServer::SimServer(SimOptions options) : impl_(std::make_unique<Impl>()) {
     } else {
         args.insert(args.end(), {"--ca-out", (d.files.path() / "ca.pem").string()});
     }
-    if (options.rateBytesPerSecond > 0) args.insert(args.end(), {"--rate", std::to_string(options.rateBytesPerSecond)});
+    if (options.rateBytesPerSecond > 0)
+        args.insert(args.end(), {"--rate", std::to_string(options.rateBytesPerSecond)});
+    if (options.stallSeconds > 0)
+        args.insert(args.end(), {"--stall-seconds", std::to_string(options.stallSeconds)});
     if (options.latencyMs > 0) args.insert(args.end(), {"--latency-ms", std::to_string(options.latencyMs)});
 
     int pipeFds[2];
@@ -126,7 +131,8 @@ SimServer::SimServer(SimOptions options) : impl_(std::make_unique<Impl>()) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
+    for (auto& arg : args)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     const int rc = posix_spawn(&d.pid, SONAVO_SIM_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -155,9 +161,15 @@ SimServer::SimServer(SimOptions options) : impl_(std::make_unique<Impl>()) {
 
 SimServer::~SimServer() = default;
 
-std::string SimServer::host() const { return impl_->host; }
-std::string SimServer::baseUrl() const { return impl_->baseUrl; }
-std::string SimServer::caFile() const { return impl_->caFile; }
+std::string SimServer::host() const {
+    return impl_->host;
+}
+std::string SimServer::baseUrl() const {
+    return impl_->baseUrl;
+}
+std::string SimServer::caFile() const {
+    return impl_->caFile;
+}
 
 void SimServer::useAsPlatform() const {
     setenv("SONAVO_PLATFORM_HOST", impl_->host.c_str(), 1);
@@ -184,7 +196,8 @@ std::vector<SimRequest> SimServer::requests() const {
         SimRequest request;
         request.method = text(entry.at("method"));
         request.target = text(entry.at("target"));
-        for (const auto& header : entry.at("headers")) request.headers.emplace_back(text(header[0]), text(header[1]));
+        for (const auto& header : entry.at("headers"))
+            request.headers.emplace_back(text(header[0]), text(header[1]));
         result.push_back(std::move(request));
     }
     return result;
@@ -196,6 +209,8 @@ void SimServer::clearRequests() {
     impl_->logStart = ec ? 0 : size;
 }
 
-std::string SimAudioBytes(const std::string& trackId, std::int64_t size) { return sim::SimAudioBytes(trackId, size); }
+std::string SimAudioBytes(const std::string& trackId, std::int64_t size) {
+    return sim::SimAudioBytes(trackId, size);
+}
 
 } // namespace sonavo::test

@@ -17,6 +17,7 @@ struct SimOptions {
     bool http = false;               // plain HTTP instead of HTTPS
     std::int64_t rateBytesPerSecond = 0; // per connection; 0: unlimited
     int latencyMs = 0;               // added before every reply
+    int stallSeconds = 0;            // length of the "stall" fault; 0: the simulator's default (30 s)
 };
 
 struct SimRequest {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,22 +28,30 @@ inline std::uint64_t SimAudioWord(std::uint64_t seed, std::uint64_t index) {
     return z ^ (z >> 31);
 }
 
-// Writes the bytes [offset, offset + count) of the stream of that seed into out.
+// Writes the bytes [offset, offset + count) of the stream of that seed into out; each word is
+// stored little-endian.
 inline void SimAudioFill(std::uint64_t seed, std::uint64_t offset, char* out, std::size_t count) {
-    auto wordBytes = [](std::uint64_t word, unsigned char* bytes) {
-        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(word >> (8 * i)); // little-endian
-    };
-    std::uint64_t index = offset / 8;
-    std::size_t skip = offset % 8;
-    while (count > 0) {
-        unsigned char bytes[8];
-        wordBytes(SimAudioWord(seed, index++), bytes);
-        const std::size_t take = std::min<std::size_t>(8 - skip, count);
-        std::memcpy(out, bytes + skip, take);
+    auto partial = [&](std::uint64_t index, std::size_t skip, std::size_t take) {
+        const std::uint64_t word = SimAudioWord(seed, index);
+        for (std::size_t i = 0; i < take; ++i)
+            out[i] = static_cast<char>(word >> (8 * (skip + i)));
         out += take;
         count -= take;
-        skip = 0;
+    };
+    std::uint64_t index = offset / 8;
+    if (const std::size_t skip = offset % 8; skip != 0 && count > 0) {
+        partial(index++, skip, std::min<std::size_t>(8 - skip, count));
     }
+    for (; count >= 8; ++index, out += 8, count -= 8) {
+        const std::uint64_t word = SimAudioWord(seed, index);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, &word, 8);
+        } else {
+            for (int i = 0; i < 8; ++i)
+                out[i] = static_cast<char>(word >> (8 * i));
+        }
+    }
+    if (count > 0) partial(index, 0, count);
 }
 
 inline std::string SimAudioBytes(const std::string& id, std::int64_t size) {

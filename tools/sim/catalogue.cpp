@@ -47,7 +47,9 @@ CatalogueTrack ParseTrack(const json& item, const std::string& nickname) {
 
 } // namespace
 
-const char* Catalogue::DemoJson() { return kDemoCatalogueJson; }
+const char* Catalogue::DemoJson() {
+    return kDemoCatalogueJson;
+}
 
 bool Catalogue::Parse(const std::string& text, std::string& error) {
     try {
@@ -98,7 +100,8 @@ const CatalogueTrack* Catalogue::FindTrack(const std::string& trackId) const {
 
 std::size_t Catalogue::AlbumTrackCount(const CatalogueAlbum& album) const {
     std::size_t count = 0;
-    for (const auto& page : album.pages) count += page.size();
+    for (const auto& page : album.pages)
+        count += page.size();
     return count;
 }
 

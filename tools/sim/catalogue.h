@@ -25,11 +25,11 @@ struct CatalogueAlbum {
     std::string category;
     std::string albumId;
     std::vector<std::vector<std::string>> pages; // track ids per page, page 1 first
-    std::map<int, std::string> pageFaults;        // page number -> fault of its track list
+    std::map<int, std::string> pageFaults;       // page number -> fault of its track list
 };
 
 class Catalogue {
-public:
+  public:
     // False with a message in error when the text is not a catalogue.
     bool Parse(const std::string& json, std::string& error);
     static const char* DemoJson();
@@ -38,7 +38,7 @@ public:
     const CatalogueTrack* FindTrack(const std::string& trackId) const;
     std::size_t AlbumTrackCount(const CatalogueAlbum& album) const;
 
-private:
+  private:
     std::vector<CatalogueAlbum> albums_;
     std::map<std::string, CatalogueTrack> tracks_;
 };

@@ -22,7 +22,7 @@ namespace {
 thread_local Connection* currentConnection = nullptr;
 
 class CurrentConnection {
-public:
+  public:
     explicit CurrentConnection(Connection& conn) { currentConnection = &conn; }
     ~CurrentConnection() { currentConnection = nullptr; }
 };
@@ -61,7 +61,7 @@ bool WaitReadable(int socket, int timeoutMs) {
 // httplib's Stream over a socket, with or without TLS. Reads are buffered (httplib reads the
 // request head one byte at a time) and what httplib consumes is recorded on the connection.
 class ConnectionStream : public httplib::Stream {
-public:
+  public:
     ConnectionStream(Connection& conn, SSL* ssl, int readTimeoutMs, int writeTimeoutMs)
         : conn_(conn), ssl_(ssl), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
 
@@ -116,7 +116,7 @@ public:
         return false;
     }
 
-private:
+  private:
     bool Buffered() const { return begin_ < end_ || (ssl_ && SSL_pending(ssl_) > 0); }
 
     ssize_t RawRead(char* ptr, std::size_t size) {
@@ -176,7 +176,9 @@ void ResetConnection(int socket) {
 Connection::Connection(int socket, std::int64_t rateBytesPerSecond)
     : socket_(socket), rate_(rateBytesPerSecond), refilled_(std::chrono::steady_clock::now()) {}
 
-Connection* Connection::Current() { return currentConnection; }
+Connection* Connection::Current() {
+    return currentConnection;
+}
 
 void Connection::TakeRequestHead() {
     requestLine.clear();
@@ -226,13 +228,11 @@ void Connection::Throttle(std::size_t bytes) {
     }
 }
 
-template <class Base>
-void HookedServer<Base>::WidenBacklog() {
+template <class Base> void HookedServer<Base>::WidenBacklog() {
     if (this->svr_sock_ != INVALID_SOCKET) ::listen(this->svr_sock_, 512);
 }
 
-template <class Base>
-bool HookedServer<Base>::process_and_close_socket(socket_t sock) {
+template <class Base> bool HookedServer<Base>::process_and_close_socket(socket_t sock) {
     const int readMs = static_cast<int>(this->read_timeout_sec_ * 1000 + this->read_timeout_usec_ / 1000);
     const int writeMs = static_cast<int>(this->write_timeout_sec_ * 1000 + this->write_timeout_usec_ / 1000);
     SetSocketTimeouts(sock, readMs, writeMs);
@@ -251,7 +251,8 @@ bool HookedServer<Base>::process_and_close_socket(socket_t sock) {
     ConnectionStream stream(conn, ssl.get(), readMs, writeMs);
     bool ok = false;
     for (std::size_t left = this->keep_alive_max_count_;
-         left > 0 && stream.WaitForRequest(static_cast<int>(this->keep_alive_timeout_sec_ * 1000), this->svr_sock_);
+         left > 0 &&
+         stream.WaitForRequest(static_cast<int>(this->keep_alive_timeout_sec_ * 1000), this->svr_sock_);
          --left) {
         bool closed = false;
         conn.recorded().clear();

@@ -17,7 +17,7 @@ namespace sonavo::sim {
 // State of one client connection. httplib runs the handlers of a connection on its thread, so
 // the handlers reach it through Current().
 class Connection {
-public:
+  public:
     Connection(int socket, std::int64_t rateBytesPerSecond);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -43,7 +43,7 @@ public:
     void Throttle(std::size_t bytes);
     std::size_t ThrottleStep() const;
 
-private:
+  private:
     int socket_;
     std::string recorded_;
     std::int64_t rate_;
@@ -59,9 +59,8 @@ struct ConnectionSettings {
 
 // A cpp-httplib server (httplib::Server or httplib::SSLServer) that serves each socket through
 // the loop above.
-template <class Base>
-class HookedServer : public Base {
-public:
+template <class Base> class HookedServer : public Base {
+  public:
     template <class... Args>
     explicit HookedServer(ConnectionSettings settings, Args&&... args)
         : Base(std::forward<Args>(args)...), settings_(std::move(settings)) {}
@@ -69,7 +68,7 @@ public:
     // httplib listens with a backlog of 5; benchmarks open many connections at once.
     void WidenBacklog();
 
-private:
+  private:
     bool process_and_close_socket(socket_t sock) override;
 
     ConnectionSettings settings_;

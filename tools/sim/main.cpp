@@ -62,17 +62,28 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         }
         const std::string value = argv[++i];
         try {
-            if (arg == "--port") options.port = std::stoi(value);
-            else if (arg == "--bind") options.bind = value;
-            else if (arg == "--catalogue") options.catalogue = value;
-            else if (arg == "--static") options.staticDir = value;
-            else if (arg == "--ca-out") options.caOut = value;
-            else if (arg == "--cert") options.cert = value;
-            else if (arg == "--key") options.key = value;
-            else if (arg == "--request-log") options.requestLog = value;
-            else if (arg == "--rate") options.rate = std::stoll(value);
-            else if (arg == "--latency-ms") options.latencyMs = std::stoi(value);
-            else if (arg == "--stall-seconds") options.stallSeconds = std::stoi(value);
+            if (arg == "--port")
+                options.port = std::stoi(value);
+            else if (arg == "--bind")
+                options.bind = value;
+            else if (arg == "--catalogue")
+                options.catalogue = value;
+            else if (arg == "--static")
+                options.staticDir = value;
+            else if (arg == "--ca-out")
+                options.caOut = value;
+            else if (arg == "--cert")
+                options.cert = value;
+            else if (arg == "--key")
+                options.key = value;
+            else if (arg == "--request-log")
+                options.requestLog = value;
+            else if (arg == "--rate")
+                options.rate = std::stoll(value);
+            else if (arg == "--latency-ms")
+                options.latencyMs = std::stoi(value);
+            else if (arg == "--stall-seconds")
+                options.stallSeconds = std::stoi(value);
             else {
                 std::cerr << "sonavo-sim: unknown option " << arg << "\n";
                 return false;
@@ -120,8 +131,7 @@ struct TempDir {
     }
 };
 
-template <class ServerType>
-int BindPort(ServerType& server, const Options& options) {
+template <class ServerType> int BindPort(ServerType& server, const Options& options) {
     int port = options.port;
     if (port == 0) {
         port = server.bind_to_any_port(options.bind);
@@ -175,7 +185,9 @@ int main(int argc, char** argv) {
 
     ConnectionSettings settings;
     settings.rateBytesPerSecond = options.rate;
-    settings.onRequest = [&service](httplib::Request& req, Connection& conn) { service.OnRequest(req, conn); };
+    settings.onRequest = [&service](httplib::Request& req, Connection& conn) {
+        service.OnRequest(req, conn);
+    };
 
     std::unique_ptr<PlainServer> plain;
     std::unique_ptr<TlsServer> tls;
@@ -199,7 +211,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        const std::string caPem = CertificatePem(identity.caCert ? identity.caCert.get() : identity.cert.get());
+        const std::string caPem =
+            CertificatePem(identity.caCert ? identity.caCert.get() : identity.cert.get());
         if (!options.caOut.empty()) {
             caPath = options.caOut;
         } else if (caPath.empty()) {
@@ -236,9 +249,10 @@ int main(int argc, char** argv) {
         std::cerr << "sonavo-sim: cannot listen on " << options.bind << ":" << options.port << "\n";
         return 1;
     }
-    const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
-    const std::string baseUrl = std::string(options.http ? "http" : "https") + "://" + host + ":" +
-                                std::to_string(port) + "/";
+    const std::string host =
+        options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+    const std::string baseUrl =
+        std::string(options.http ? "http" : "https") + "://" + host + ":" + std::to_string(port) + "/";
     service.SetBaseUrl(baseUrl);
 
     std::cout << baseUrl << "\n";

@@ -77,7 +77,8 @@ ByteRange ParseRange(const std::string& header) {
     if (dash == std::string::npos || spec.find(',') != std::string::npos) return range;
     const std::string first = spec.substr(0, dash);
     const std::string last = spec.substr(dash + 1);
-    if ((!first.empty() && !IsDigits(first)) || (!last.empty() && !IsDigits(last)) || (first.empty() && last.empty()))
+    if ((!first.empty() && !IsDigits(first)) || (!last.empty() && !IsDigits(last)) ||
+        (first.empty() && last.empty()))
         return range;
     range.first = first.empty() ? -1 : ParseNumber(first, -1);
     range.last = last.empty() ? -1 : ParseNumber(last, -1);
@@ -88,7 +89,9 @@ ByteRange ParseRange(const std::string& header) {
 }
 
 std::string ErrorPage(int status) {
-    const char* reason = status == 404 ? "Not Found" : status == 416 ? "Range Not Satisfiable" : "Internal Server Error";
+    const char* reason = status == 404   ? "Not Found"
+                         : status == 416 ? "Range Not Satisfiable"
+                                         : "Internal Server Error";
     const std::string title = std::to_string(status) + " " + reason;
     return "<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<center><h1>" + title +
            "</h1></center>\r\n<hr><center>sonavo-sim</center>\r\n</body>\r\n</html>\r\n";
@@ -189,7 +192,8 @@ void Service::LogRequest(const Connection& conn) {
                              : std::string();
     auto entry = [&](auto convert) {
         json headers = json::array();
-        for (const auto& [name, value] : conn.headers) headers.push_back({convert(name), convert(value)});
+        for (const auto& [name, value] : conn.headers)
+            headers.push_back({convert(name), convert(value)});
         return json{{"method", convert(method)}, {"target", convert(target)}, {"headers", headers}};
     };
     std::string line;
@@ -247,7 +251,9 @@ std::string EffectiveFault(const httplib::Request& req, const std::string& catal
     return fault;
 }
 
-json Reply(json data) { return json{{"ret", 200}, {"msg", "成功"}, {"data", std::move(data)}}; }
+json Reply(json data) {
+    return json{{"ret", 200}, {"msg", "成功"}, {"data", std::move(data)}};
+}
 
 } // namespace
 
@@ -262,7 +268,8 @@ void Service::TrackList(const httplib::Request& req, httplib::Response& res) {
         total = catalogue_.AlbumTrackCount(*album);
         if (pageNum >= 1 && static_cast<std::size_t>(pageNum) <= album->pages.size()) {
             std::size_t index = 0;
-            for (std::int64_t p = 1; p < pageNum; ++p) index += album->pages[p - 1].size();
+            for (std::int64_t p = 1; p < pageNum; ++p)
+                index += album->pages[p - 1].size();
             for (const std::string& id : album->pages[pageNum - 1]) {
                 const CatalogueTrack* track = catalogue_.FindTrack(id);
                 tracks.push_back({{"index", ++index},
@@ -289,8 +296,8 @@ void Service::TrackList(const httplib::Request& req, httplib::Response& res) {
             fault = it->second;
         }
     }
-    json data = {{"albumId", IdValue(albumId)}, {"pageNum", pageNum},     {"sort", 0},
-                 {"pageSize", 20},              {"trackTotalCount", total}, {"tracks", std::move(tracks)}};
+    json data = {{"albumId", IdValue(albumId)}, {"pageNum", pageNum},         {"sort", 0}, {"pageSize", 20},
+                 {"trackTotalCount", total},    {"tracks", std::move(tracks)}};
     ServeJson(req, res, Dump(Reply(std::move(data))), EffectiveFault(req, fault));
 }
 
@@ -324,7 +331,8 @@ void Service::TrackInfo(const httplib::Request& req, httplib::Response& res) {
     ServeJson(req, res, Dump(Reply(std::move(data))), EffectiveFault(req, track ? track->infoFault : ""));
 }
 
-void Service::ServeJson(const httplib::Request& req, httplib::Response& res, std::string text, std::string fault) {
+void Service::ServeJson(const httplib::Request& req, httplib::Response& res, std::string text,
+                        std::string fault) {
     std::string type = "application/json; charset=utf-8";
     if (fault == "not-json") {
         text = "<html><head><title>服务维护</title></head><body><p>系统繁忙，请稍后再试</p></body></html>";
@@ -401,7 +409,9 @@ void Service::Blob(const httplib::Request& req, httplib::Response& res) {
 
 void Service::Static(const httplib::Request& req, httplib::Response& res) {
     std::string fault = EffectiveFault(req, "");
-    auto notFound = [&] { ServeBody(req, res, Body{}, fault.empty() || fault == "ignore-range" ? "404" : fault); };
+    auto notFound = [&] {
+        ServeBody(req, res, Body{}, fault.empty() || fault == "ignore-range" ? "404" : fault);
+    };
     if (options_.staticDir.empty()) return notFound();
     const std::filesystem::path relative = std::filesystem::path(req.path).relative_path();
     if (relative.empty() || req.path.find('\0') != std::string::npos) return notFound();
@@ -439,7 +449,8 @@ void Service::Static(const httplib::Request& req, httplib::Response& res) {
     ServeBody(req, res, body, fault);
 }
 
-void Service::ServeBody(const httplib::Request& req, httplib::Response& res, const Body& source, std::string fault) {
+void Service::ServeBody(const httplib::Request& req, httplib::Response& res, const Body& source,
+                        std::string fault) {
     Connection* conn = Connection::Current();
     Body body = source;
     if (fault == "404" || fault == "500") {
@@ -463,7 +474,8 @@ void Service::ServeBody(const httplib::Request& req, httplib::Response& res, con
 
     std::uint64_t start = 0;
     std::uint64_t length = static_cast<std::uint64_t>(body.size);
-    const ByteRange range = conn && body.ranges && fault != "ignore-range" ? ParseRange(conn->range) : ByteRange{};
+    const ByteRange range =
+        conn && body.ranges && fault != "ignore-range" ? ParseRange(conn->range) : ByteRange{};
     if (body.ranges) res.set_header("Accept-Ranges", "bytes");
     if (range.present && res.status == 200) {
         const std::int64_t size = body.size;
@@ -482,8 +494,8 @@ void Service::ServeBody(const httplib::Request& req, httplib::Response& res, con
         start = static_cast<std::uint64_t>(first);
         length = static_cast<std::uint64_t>(last - first + 1);
         res.status = 206;
-        res.set_header("Content-Range",
-                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                            std::to_string(size));
     }
 
     auto buffer = std::make_shared<std::vector<char>>(kChunk);
@@ -497,7 +509,8 @@ void Service::ServeBody(const httplib::Request& req, httplib::Response& res, con
                 sink.done();
                 return true;
             }
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - offset));
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - offset));
             fill(start + offset, buffer->data(), take);
             return sink.write(buffer->data(), take);
         });
@@ -515,19 +528,19 @@ void Service::ServeBody(const httplib::Request& req, httplib::Response& res, con
     const bool stall = fault == "stall";
     const auto stallTime = std::chrono::seconds(options_.stallSeconds);
     Stopper* stopper = &stopper_;
-    res.set_content_provider(
-        static_cast<std::size_t>(length), body.contentType,
-        [=](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
-            if (offset >= sendLimit) {
-                if (stall) stopper->Sleep(stallTime);
-                if (reset && Connection::Current()) Connection::Current()->resetAfterReply = true;
-                return false;
-            }
-            const std::size_t take = static_cast<std::size_t>(
-                std::min<std::uint64_t>({kChunk, static_cast<std::uint64_t>(count), sendLimit - offset}));
-            fill(start + offset, buffer->data(), take);
-            return sink.write(buffer->data(), take);
-        });
+    res.set_content_provider(static_cast<std::size_t>(length), body.contentType,
+                             [=](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
+                                 if (offset >= sendLimit) {
+                                     if (stall) stopper->Sleep(stallTime);
+                                     if (reset && Connection::Current())
+                                         Connection::Current()->resetAfterReply = true;
+                                     return false;
+                                 }
+                                 const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(
+                                     {kChunk, static_cast<std::uint64_t>(count), sendLimit - offset}));
+                                 fill(start + offset, buffer->data(), take);
+                                 return sink.write(buffer->data(), take);
+                             });
     (void)req;
 }
 

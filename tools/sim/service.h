@@ -17,12 +17,12 @@ namespace sonavo::sim {
 
 // Lets long waits (stalls, latency) end early when the simulator shuts down.
 class Stopper {
-public:
+  public:
     void Stop();
     // Waits that long; false when stopped meanwhile.
     bool Sleep(std::chrono::milliseconds duration);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopped_ = false;
@@ -37,7 +37,7 @@ struct ServiceOptions {
 };
 
 class Service {
-public:
+  public:
     Service(const Catalogue& catalogue, Stopper& stopper);
     ~Service();
     Service(const Service&) = delete;
@@ -50,7 +50,7 @@ public:
     void Install(httplib::Server& server);
     void OnRequest(httplib::Request& req, Connection& conn);
 
-private:
+  private:
     struct Body;
     void Route(const httplib::Request& req, httplib::Response& res);
     void TrackList(const httplib::Request& req, httplib::Response& res);
