@@ -232,7 +232,27 @@ template <class Base> void HookedServer<Base>::WidenBacklog() {
     if (this->svr_sock_ != INVALID_SOCKET) ::listen(this->svr_sock_, 512);
 }
 
+template <class Base> void HookedServer<Base>::AbortConnections() {
+    std::lock_guard lock(openMutex_);
+    for (int socket : open_)
+        shutdown(socket, SHUT_RDWR);
+}
+
 template <class Base> bool HookedServer<Base>::process_and_close_socket(socket_t sock) {
+    {
+        std::lock_guard lock(openMutex_);
+        open_.insert(sock);
+    }
+    struct Forget {
+        HookedServer& server;
+        int sock;
+        ~Forget() {
+            std::lock_guard lock(server.openMutex_);
+            server.open_.erase(sock);
+            close(sock);
+        }
+    } forget{*this, sock};
+
     const int readMs = static_cast<int>(this->read_timeout_sec_ * 1000 + this->read_timeout_usec_ / 1000);
     const int writeMs = static_cast<int>(this->write_timeout_sec_ * 1000 + this->write_timeout_usec_ / 1000);
     SetSocketTimeouts(sock, readMs, writeMs);
@@ -242,10 +262,7 @@ template <class Base> bool HookedServer<Base>::process_and_close_socket(socket_t
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, &SSL_free);
     if constexpr (std::is_base_of_v<httplib::SSLServer, Base>) {
         ssl.reset(SSL_new(this->ssl_context()));
-        if (!ssl || SSL_set_fd(ssl.get(), sock) != 1 || SSL_accept(ssl.get()) != 1) {
-            close(sock);
-            return false;
-        }
+        if (!ssl || SSL_set_fd(ssl.get(), sock) != 1 || SSL_accept(ssl.get()) != 1) return false;
     }
 
     ConnectionStream stream(conn, ssl.get(), readMs, writeMs);
@@ -269,7 +286,6 @@ template <class Base> bool HookedServer<Base>::process_and_close_socket(socket_t
         if (ssl && ok) SSL_shutdown(ssl.get());
         shutdown(sock, SHUT_RDWR);
     }
-    close(sock);
     return ok;
 }
 

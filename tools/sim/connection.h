@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,11 +69,15 @@ template <class Base> class HookedServer : public Base {
 
     // httplib listens with a backlog of 5; benchmarks open many connections at once.
     void WidenBacklog();
+    // Cuts every open connection, so that a stop does not wait for slow or stuck clients.
+    void AbortConnections();
 
   private:
     bool process_and_close_socket(socket_t sock) override;
 
     ConnectionSettings settings_;
+    std::mutex openMutex_;
+    std::set<int> open_;
 };
 
 using PlainServer = HookedServer<httplib::Server>;

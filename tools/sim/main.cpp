@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
 
     httplib::Server& server = plain ? static_cast<httplib::Server&>(*plain) : *tls;
     // Benchmarks hold many connections open at once; httplib's own pool is sized by the cores.
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(10);
     server.set_read_timeout(10);
@@ -264,6 +264,8 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
     stopper.Stop();
     server.stop();
+    if (plain) plain->AbortConnections();
+    if (tls) tls->AbortConnections();
     listener.join();
     return 0;
 }

@@ -134,6 +134,11 @@ void Stopper::Stop() {
     wake_.notify_all();
 }
 
+bool Stopper::Stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
 bool Stopper::Sleep(std::chrono::milliseconds duration) {
     std::unique_lock lock(mutex_);
     return !wake_.wait_for(lock, duration, [this] { return stopped_; });
@@ -449,7 +454,7 @@ void Service::Static(const httplib::Request& req, httplib::Response& res) {
     ServeBody(req, res, body, fault);
 }
 
-void Service::ServeBody(const httplib::Request& req, httplib::Response& res, const Body& source,
+void Service::ServeBody(const httplib::Request&, httplib::Response& res, const Body& source,
                         std::string fault) {
     Connection* conn = Connection::Current();
     Body body = source;
@@ -500,11 +505,13 @@ void Service::ServeBody(const httplib::Request& req, httplib::Response& res, con
 
     auto buffer = std::make_shared<std::vector<char>>(kChunk);
     auto fill = body.fill;
+    Stopper* stopper = &stopper_;
     if (fault == "no-length") {
         // Close-delimited: no Content-Length and no chunked coding.
         if (conn) conn->closeAfterReply = true;
         res.set_header("Connection", "close");
         res.set_content_provider(body.contentType, [=](std::size_t offset, httplib::DataSink& sink) {
+            if (stopper->Stopped()) return false;
             if (offset >= length) {
                 sink.done();
                 return true;
@@ -527,7 +534,6 @@ void Service::ServeBody(const httplib::Request& req, httplib::Response& res, con
     const bool reset = fault == "reset";
     const bool stall = fault == "stall";
     const auto stallTime = std::chrono::seconds(options_.stallSeconds);
-    Stopper* stopper = &stopper_;
     res.set_content_provider(static_cast<std::size_t>(length), body.contentType,
                              [=](std::size_t offset, std::size_t count, httplib::DataSink& sink) {
                                  if (offset >= sendLimit) {
@@ -536,12 +542,12 @@ void Service::ServeBody(const httplib::Request& req, httplib::Response& res, con
                                          Connection::Current()->resetAfterReply = true;
                                      return false;
                                  }
+                                 if (stopper->Stopped()) return false;
                                  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(
                                      {kChunk, static_cast<std::uint64_t>(count), sendLimit - offset}));
                                  fill(start + offset, buffer->data(), take);
                                  return sink.write(buffer->data(), take);
                              });
-    (void)req;
 }
 
 } // namespace sonavo::sim

@@ -19,6 +19,7 @@ namespace sonavo::sim {
 class Stopper {
   public:
     void Stop();
+    bool Stopped();
     // Waits that long; false when stopped meanwhile.
     bool Sleep(std::chrono::milliseconds duration);
 
