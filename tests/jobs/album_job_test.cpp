@@ -1,0 +1,241 @@
+// The album job end to end: the console toolkit in this process, sonavo-sim as the platform.
+#include "jobs/sim_job_fixture.h"
+
+#include <gmock/gmock.h>
+
+namespace sonavo::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// Two pages of one album; the first track of page 1 has a title full of characters that
+// cannot stand in a file name.
+const char* const kTwoPageAlbum = R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[
+  [{"trackId":"392140083","title":"A/B: C?","size":262144},
+   {"trackId":"392140090","title":"第2集 晚安","size":1000}],
+  [{"trackId":"392140091","title":"Say \"Q\" *now*","size":5000}]
+]}]})";
+
+class AlbumJobTest : public SimJobTest {};
+
+TEST_F(AlbumJobTest, StoresEveryTrackOfThePagesAndLogsEachStep) {
+    StartSim(kTwoPageAlbum);
+    const JobRun run = RunAlbum(PageUrl("qinggan/16218431"), "1", "2");
+
+    const std::string expectedLog = "下载地址：" + Utf8(PageUrl("qinggan/16218431/p1/")) + "\r\n" +
+                                    "qinggan1.AB-C" + Utf8(AudioUrl("392140083")) + "下载中...\r\n" +
+                                    " 下载完成.\r\n" +
+                                    "qinggan2.第2集晚安" + Utf8(AudioUrl("392140090")) + "下载中...\r\n" +
+                                    " 下载完成.\r\n" +
+                                    "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" +
+                                    "qinggan1.SayQnow" + Utf8(AudioUrl("392140091")) + "下载中...\r\n" +
+                                    " 下载完成.\r\n";
+    EXPECT_EQ(Utf8(run.log), expectedLog);
+
+    EXPECT_THAT(RequestTargets("/revision/album/v1/getTracksList"),
+                ElementsAre("/revision/album/v1/getTracksList?albumId=16218431&pageNum=1",
+                            "/revision/album/v1/getTracksList?albumId=16218431&pageNum=2"));
+    EXPECT_THAT(RequestTargets("/revision/play/v1/audio"),
+                ElementsAre("/revision/play/v1/audio?id=392140083&ptype=1",
+                            "/revision/play/v1/audio?id=392140090&ptype=1",
+                            "/revision/play/v1/audio?id=392140091&ptype=1"));
+
+    EXPECT_EQ(ReadFileBytes(RunPath("qinggan/1.AB-C.m4a")), SimAudioBytes("392140083", 262144));
+    EXPECT_EQ(ReadFileBytes(RunPath("qinggan/2.第2集晚安.m4a")), SimAudioBytes("392140090", 1000));
+    EXPECT_EQ(ReadFileBytes(RunPath("qinggan/1.SayQnow.m4a")), SimAudioBytes("392140091", 5000));
+    EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.AB-C.m4a", "qinggan/1.SayQnow.m4a", "qinggan/2.第2集晚安.m4a"));
+
+    EXPECT_FALSE(run.outcome.refused);
+    EXPECT_EQ(run.outcome.stored, 3);
+    EXPECT_EQ(run.outcome.failed, 0);
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].text, "下载完毕"_gbk);
+    EXPECT_EQ(run.messages[0].owner, MainWindowName());
+    EXPECT_EQ(run.captionAtClosingBox, "正在下载中"_gbk);
+    EXPECT_EQ(run.captionAfter, "开始下载"_gbk);
+}
+
+// The page boxes are read as integers; the page number sent is cut from each page address.
+TEST_F(AlbumJobTest, PageRangeFollowsTheBoxesAsRead) {
+    StartSim(R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[[],[],[]]}]})");
+    struct Case {
+        std::string address, first, last; // UTF-8 paths after the host, and the boxes
+        std::vector<std::string> loggedPages;
+        std::vector<std::string> pageNumbersSent;
+    };
+    const std::vector<Case> cases = {
+        {"qinggan/16218431/", "3", "1", {}, {}},
+        {"qinggan/16218431/", "2", "2", {"p2/"}, {"2"}},
+        {"qinggan/16218431/", "a", "2", {"p0/", "p1/", "p2/"}, {"0", "1", "2"}},
+        {"qinggan/16218431/", "  +1x", "１", {"p1/"}, {"1"}},
+        {"qinggan/16218431/", "　－１", "０", {"p-1/", "p0/"}, {"-1", "0"}},
+        {"qinggan/16218431/", " ", "1", {"p0/", "p1/"}, {"0", "1"}},
+        {"qinggan/16218431/p2/", "1", "2", {"p2/p1/", "p2/p2/"}, {"2", "2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address + " " + c.first + " .. " + c.last);
+        sim().clearRequests();
+        const JobRun run = RunAlbum(PageUrl(c.address), text::FromUtf8(c.first), text::FromUtf8(c.last));
+
+        std::string expectedLog;
+        for (const std::string& page : c.loggedPages) {
+            expectedLog += "下载地址：" + Utf8(PageUrl(c.address)) + page + "\r\n";
+        }
+        EXPECT_EQ(Utf8(run.log), expectedLog);
+        std::vector<std::string> expectedTargets;
+        for (const std::string& number : c.pageNumbersSent) {
+            expectedTargets.push_back("/revision/album/v1/getTracksList?albumId=16218431&pageNum=" + number);
+        }
+        EXPECT_THAT(RequestTargets("/revision/album/v1/getTracksList"), ElementsAreArray(expectedTargets));
+        ASSERT_EQ(run.messages.size(), 1u);
+        EXPECT_EQ(run.messages[0].text, "下载完毕"_gbk);
+        EXPECT_EQ(run.outcome.failed + run.outcome.failedPages, 0);
+    }
+}
+
+TEST_F(AlbumJobTest, RefusesMissingHostOrPageBoxesBeforeAnyRequest) {
+    StartSim(kTwoPageAlbum);
+    // The host written in other letters must be refused, so this case names the simulator by name.
+    const std::string port = host().substr(host().rfind(':'));
+    struct Case {
+        std::string platformHost, address, first, last, message; // UTF-8
+    };
+    const std::vector<Case> cases = {
+        {host(), "", "1", "1", "请输入Sonavo网专辑地址"},
+        {host(), "https://example.org/qinggan/16218431/", "1", "1", "请输入Sonavo网专辑地址"},
+        {"localhost" + port, "https://LOCALHOST" + port + "/qinggan/16218431/", "1", "1", "请输入Sonavo网专辑地址"},
+        {host(), "https://" + host() + "/qinggan/16218431/", "", "1", "页码不能不填"},
+        {host(), "https://" + host() + "/qinggan/16218431/", "1", "", "页码不能不填"},
+        {host(), "https://" + host() + "/qinggan/16218431/", "", "", "页码不能不填"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address + " [" + c.first + "] [" + c.last + "]");
+        setenv("SONAVO_PLATFORM_HOST", c.platformHost.c_str(), 1);
+        sim().clearRequests();
+        const JobRun run = RunAlbum(text::FromUtf8(c.address), c.first, c.last);
+        EXPECT_TRUE(run.outcome.refused);
+        ASSERT_EQ(run.messages.size(), 1u);
+        EXPECT_EQ(Utf8(run.messages[0].text), c.message);
+        EXPECT_EQ(run.messages[0].owner, "");
+        EXPECT_EQ(run.messages[0].buttons, kOk);
+        EXPECT_EQ(run.log, "");
+        EXPECT_EQ(run.captionAfter, "开始下载"_gbk);
+        EXPECT_THAT(sim().requests(), IsEmpty());
+    }
+    setenv("SONAVO_PLATFORM_HOST", host().c_str(), 1);
+    EXPECT_THAT(StoredFiles(), IsEmpty());
+}
+
+// A track whose audio could not be fetched is logged as failed, writes nothing and leaves an
+// existing file of its name alone; the job goes on with the next track and the next page.
+TEST_F(AlbumJobTest, FailedTracksAreLoggedAndNeverReplaceAFile) {
+    StartSim(R"({"albums":[{"category":"qinggan","albumId":"16218431","pageFaults":{"2":"not-json"},"pages":[
+      [{"trackId":"501","title":"Ok","size":4000},
+       {"trackId":"502","title":"Missing","size":4000,"fault":"404"},
+       {"trackId":"503","title":"Cut","size":300000,"fault":"reset"},
+       {"trackId":"504","title":"Paid","size":4000,"audio":"no-src"},
+       {"trackId":"505","title":"Broken","size":4000,"fault":"500"},
+       {"trackId":"506","title":"Empty","size":4000,"fault":"empty"},
+       {"trackId":"507","title":"After","size":4000}],
+      [{"trackId":"508","title":"Hidden","size":4000}],
+      [{"trackId":"509","title":"Third","size":4000}]
+    ]}]})");
+    std::filesystem::create_directories(RunPath("qinggan"));
+    const std::string goodBytes = "the file stored last week";
+    for (const char* name : {"qinggan/2.Missing.m4a", "qinggan/3.Cut.m4a", "qinggan/6.Empty.m4a"}) {
+        WriteFileBytes(RunPath(name), goodBytes);
+    }
+
+    const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "1", "3");
+
+    auto started = [&](const std::string& name, const std::string& id) {
+        return "qinggan" + name + Utf8(AudioUrl(id)) + "下载中...\r\n";
+    };
+    const std::string expectedLog = "下载地址：" + Utf8(PageUrl("qinggan/16218431/p1/")) + "\r\n" +
+                                    started("1.Ok", "501") + " 下载完成.\r\n" +
+                                    started("2.Missing", "502") + " 下载失败.\r\n" +
+                                    started("3.Cut", "503") + " 下载失败.\r\n" +
+                                    "qinggan4.Paid下载失败...\r\n" +
+                                    started("5.Broken", "505") + " 下载失败.\r\n" +
+                                    started("6.Empty", "506") + " 下载失败.\r\n" +
+                                    started("7.After", "507") + " 下载完成.\r\n" +
+                                    "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" +
+                                    "下载地址：" + Utf8(PageUrl("qinggan/16218431/p3/")) + "\r\n" +
+                                    started("1.Third", "509") + " 下载完成.\r\n";
+    EXPECT_EQ(Utf8(run.log), expectedLog);
+
+    EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.Ok.m4a", "qinggan/1.Third.m4a", "qinggan/2.Missing.m4a",
+                                           "qinggan/3.Cut.m4a", "qinggan/6.Empty.m4a", "qinggan/7.After.m4a"));
+    for (const char* name : {"qinggan/2.Missing.m4a", "qinggan/3.Cut.m4a", "qinggan/6.Empty.m4a"}) {
+        EXPECT_EQ(ReadFileBytes(RunPath(name)), goodBytes) << name;
+    }
+    EXPECT_EQ(ReadFileBytes(RunPath("qinggan/7.After.m4a")), SimAudioBytes("507", 4000));
+    EXPECT_EQ(run.outcome.stored, 3);
+    EXPECT_EQ(run.outcome.failed, 5);
+    EXPECT_EQ(run.outcome.failedPages, 1);
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].text, "下载完毕"_gbk);
+}
+
+// A file that cannot be written is a failed track too (here a folder stands under its name).
+TEST_F(AlbumJobTest, UnwritableTargetFailsTheTrack) {
+    StartSim(kTwoPageAlbum);
+    std::filesystem::create_directories(RunPath("qinggan/1.SayQnow.m4a"));
+
+    const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "2", "2");
+    EXPECT_EQ(Utf8(run.log), "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" + "qinggan1.SayQnow" +
+                                 Utf8(AudioUrl("392140091")) + "下载中...\r\n" + " 下载失败.\r\n");
+    EXPECT_EQ(run.outcome.failed, 1);
+    EXPECT_EQ(run.outcome.stored, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(RunPath("qinggan/1.SayQnow.m4a")));
+    EXPECT_THAT(StoredFiles(), IsEmpty());
+}
+
+// The folder comes from the category segment: cleaned, and never a name that leaves the run
+// directory or stands for it.
+TEST_F(AlbumJobTest, FolderFromTheCategoryStaysInsideTheRunDirectory) {
+    StartSim(R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[
+      [{"trackId":"601","title":"T","size":2000}]]}]})");
+    struct Case {
+        std::string category, loggedFolder, storedAs;
+    };
+    const std::vector<Case> cases = {
+        {"qing:gan", "qing gan", "qing gan/1.T.m4a"},
+        {"a*b|c", "a b c", "a b c/1.T.m4a"},
+        {"..", "", "Sonavo/1.T.m4a"},
+        {".", "", "Sonavo/1.T.m4a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.category);
+        const JobRun run = RunAlbum(PageUrl(c.category + "/16218431/"), "1", "1");
+        EXPECT_EQ(Utf8(run.log), "下载地址：" + Utf8(PageUrl(c.category + "/16218431/p1/")) + "\r\n" +
+                                     c.loggedFolder + "1.T" + Utf8(AudioUrl("601")) + "下载中...\r\n" +
+                                     " 下载完成.\r\n");
+        EXPECT_EQ(ReadFileBytes(RunPath(c.storedAs)), SimAudioBytes("601", 2000));
+        std::filesystem::remove(RunPath(c.storedAs));
+    }
+    EXPECT_FALSE(std::filesystem::exists(RunDir().parent_path() / "1.T.m4a"));
+    EXPECT_FALSE(std::filesystem::exists(RunDir() / "1.T.m4a"));
+}
+
+// A title longer than a file name may be is cut at a character boundary; the file keeps ".m4a".
+TEST_F(AlbumJobTest, OverlongTitleIsShortenedAndStored) {
+    std::string title;
+    for (int i = 0; i < 120; ++i) title += "长";
+    StartSim(R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[
+      [{"trackId":"701","title":")" + title + R"(","size":3000}]]}]})");
+    const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "1", "1");
+    EXPECT_EQ(run.outcome.stored, 1);
+    const std::vector<std::string> files = StoredFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = std::filesystem::path(files[0]).filename().string();
+    EXPECT_LE(name.size() + std::string(".part-XXXXXX").size(), 255u);
+    EXPECT_TRUE(name.starts_with("1.长长长"));
+    EXPECT_TRUE(name.ends_with("长.m4a"));
+    EXPECT_EQ(ReadFileBytes(RunPath(files[0])), SimAudioBytes("701", 3000));
+}
+
+} // namespace
+} // namespace sonavo::test
