@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     service.SetBaseUrl(baseUrl);
 
     std::cout << baseUrl << "\n";
-    if (!options.http) std::cout << "ca: " << caPath << "\n";
+    if (!options.http) std::cout << "ca: " << std::filesystem::absolute(caPath).string() << "\n";
     std::cout << std::flush;
 
     std::thread listener([&server] { server.listen_after_bind(); });
