@@ -134,6 +134,8 @@ std::string HumanBytes(double bytes) {
 // The rate over about the last two seconds.
 class RateMeter {
   public:
+    RateMeter() { samples_.emplace_back(Clock::now(), 0); }
+
     double Add(Clock::time_point now, std::int64_t done) {
         samples_.emplace_back(now, done);
         while (samples_.size() > 2 && now - samples_.front().first > std::chrono::seconds(2))
