@@ -97,14 +97,19 @@ std::vector<std::uint32_t> Dir64Slots(const Bytes& file, const FileLayout& layou
     return slots;
 }
 
-// /proc/self/maps without the heap and stack lines: equal before and after a failed load
-// when the loader left nothing mapped.
+// The anonymous mappings where a loaded image can land: below 4 GiB (the test images'
+// preferred bases) and in the kernel's mmap area. Equal before and after a failed load when the
+// loader left nothing mapped. (Sanitizer allocators keep their regions elsewhere.)
 std::string Mappings() {
     std::ifstream in("/proc/self/maps");
     std::string line, kept;
-    while (std::getline(in, line))
-        if (line.find("[heap]") == std::string::npos && line.find("[stack]") == std::string::npos)
-            kept += line + "\n";
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        const std::uint64_t start = std::stoull(range, nullptr, 16);
+        if (path.empty() && (start < (1ull << 32) || start >= 0x700000000000ull)) kept += line + "\n";
+    }
     return kept;
 }
 
