@@ -12,7 +12,8 @@
 namespace sonavo::net {
 namespace {
 
-using Json = nlohmann::json;
+// Member order kept, so an object comes back as its text was written.
+using Json = nlohmann::ordered_json;
 
 constexpr long kFetchTimeoutMs = 15000;
 

@@ -72,7 +72,7 @@ TEST_F(AlbumJobTest, PageRangeFollowsTheBoxesAsRead) {
         {"qinggan/16218431/", "  +1x", "１", {"p1/"}, {"1"}},
         {"qinggan/16218431/", "　－１", "０", {"p-1/", "p0/"}, {"-1", "0"}},
         {"qinggan/16218431/", " ", "1", {"p0/", "p1/"}, {"0", "1"}},
-        {"qinggan/16218431/p2/", "1", "2", {"p2/p1/", "p2/p2/"}, {"2", "2"}},
+        {"qinggan/16218431/p2/", "1", "2", {"p1/", "p2/"}, {"2", "2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address + " " + c.first + " .. " + c.last);

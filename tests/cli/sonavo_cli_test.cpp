@@ -1,0 +1,182 @@
+// sonavo-cli as a user runs it: arguments, output streams and exit status, against sonavo-sim.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "support/sim_server.h"
+#include "support/test_fixtures.h"
+
+extern char** environ;
+
+namespace sonavo::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs sonavo-cli with the arguments, standard output and error captured in files.
+CliRun RunCli(const SandboxDir& scratch, const std::vector<std::string>& args) {
+    const std::string outPath = (scratch.path() / "stdout").string();
+    const std::string errPath = (scratch.path() / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv = {SONAVO_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    CliRun run;
+    const int rc = posix_spawn(&pid, SONAVO_CLI_PATH, &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return run;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = ReadFileBytes(outPath);
+    run.err = ReadFileBytes(errPath);
+    return run;
+}
+
+const char* const kCatalogue = R"({
+  "albums":[{"category":"qinggan","albumId":"16218431","pages":[
+    [{"trackId":"392140083","title":"A/B: C?","size":20000}],
+    [{"trackId":"392140084","title":"坏","size":20000,"fault":"404"}]]}],
+  "tracks":[{"trackId":"452081022","title":"C?D","nickname":"A B","size":30000},
+            {"trackId":"452081023","title":"Gone","nickname":"A B","size":30000,"fault":"500"}]})";
+
+class SonavoCliTest : public ::testing::Test {
+protected:
+    SonavoCliTest() : sim_(SimOptions{.catalogueJson = kCatalogue}) {
+        sim_.useAsPlatform();
+        setenv("SONAVO_RUN_DIR", runDir_.str().c_str(), 1);
+    }
+    std::string Url(const std::string& path) const { return "https://" + sim_.host() + "/" + path; }
+    std::string Audio(const std::string& id) const { return sim_.baseUrl() + "audio/" + id + ".m4a"; }
+    CliRun Run(const std::vector<std::string>& args) { return RunCli(scratch_, args); }
+
+    SimServer sim_;
+    SandboxDir runDir_;
+    SandboxDir scratch_;
+};
+
+TEST_F(SonavoCliTest, TrackWritesTheLogAsUtf8AndTheBoxToStandardError) {
+    const CliRun run = Run({"track", Url("keji/8125936/452081022")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "下载地址：" + Url("keji/8125936/452081022/") + "CD\r\n" + "|AB.CD.m4a" +
+                           Audio("452081022") + "|下载中...\r\n" + " 下载完成\r\n");
+    EXPECT_EQ(run.err, "下载完毕\n");
+    EXPECT_EQ(ReadFileBytes(runDir_.path() / "AB" / "CD.m4a"), SimAudioBytes("452081022", 30000));
+}
+
+TEST_F(SonavoCliTest, AlbumWithAFailedTrackExitsWithOne) {
+    const CliRun run = Run({"album", Url("qinggan/16218431"), "1", "2"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "下载地址：" + Url("qinggan/16218431/p1/") + "\r\n" + "qinggan1.AB-C" + Audio("392140083") +
+                           "下载中...\r\n" + " 下载完成.\r\n" + "下载地址：" + Url("qinggan/16218431/p2/") +
+                           "\r\n" + "qinggan1.坏" + Audio("392140084") + "下载中...\r\n" + " 下载失败.\r\n");
+    EXPECT_EQ(run.err, "下载完毕\n");
+    EXPECT_EQ(ReadFileBytes(runDir_.path() / "qinggan" / "1.AB-C.m4a"), SimAudioBytes("392140083", 20000));
+    EXPECT_FALSE(std::filesystem::exists(runDir_.path() / "qinggan" / "1.坏.m4a"));
+}
+
+// The arguments go into the boxes as given, so the jobs' own checks and reading apply.
+TEST_F(SonavoCliTest, ExitStatusFollowsTheJobAndTheCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string errStart; // start of standard error
+        bool outEmpty;
+    };
+    const std::vector<Case> cases = {
+        {{"track", Url("keji/8125936/452081023")}, 1, "下载完毕\n", false},
+        {{"track", ""}, 2, "请输入Sonavo网地址\n", true},
+        {{"track", "https://example.org/keji/1/2"}, 2, "请输入Sonavo网地址\n", true},
+        {{"album", Url("qinggan/16218431/"), "", "1"}, 2, "页码不能不填\n", true},
+        {{"album", "qinggan", "1", "1"}, 2, "请输入Sonavo网专辑地址\n", true},
+        // Negative and unread page numbers are page numbers, not options: pages -1 and 0 are empty.
+        {{"album", Url("qinggan/16218431/"), "-1", "x"}, 0, "下载完毕\n", false},
+        {{"album", Url("qinggan/16218431/"), "3", "1"}, 0, "下载完毕\n", true},
+        {{}, 2, "usage: sonavo-cli", true},
+        {{"download"}, 2, "sonavo-cli: unknown command download", true},
+        {{"album", Url("qinggan/16218431/"), "1"}, 2, "sonavo-cli: album needs ADDRESS FIRST LAST", true},
+        {{"track"}, 2, "sonavo-cli: track needs ADDRESS", true},
+        {{"track", "a", "b"}, 2, "sonavo-cli: track needs ADDRESS", true},
+        {{"track", Url("keji/8125936/452081022"), "--bogus"}, 2, "sonavo-cli: unknown option --bogus", true},
+        {{"track", Url("keji/8125936/452081022"), "--run-dir"}, 2, "sonavo-cli: --run-dir needs a folder", true},
+        {{"update"}, 2, "sonavo-cli: update is not available yet", true},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += "[" + a + "] ";
+        SCOPED_TRACE(line);
+        const CliRun run = Run(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_THAT(run.err, StartsWith(c.errStart));
+        EXPECT_EQ(run.out.empty(), c.outEmpty) << run.out;
+    }
+}
+
+TEST_F(SonavoCliTest, HelpGoesToStandardOutput) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, "album ADDRESS FIRST LAST"},
+        {{"album", "--help"}, "usage: sonavo-cli album ADDRESS FIRST LAST"},
+        {{"track", "x", "--help"}, "usage: sonavo-cli track ADDRESS"},
+        {{"update", "--help"}, "usage: sonavo-cli update"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const CliRun run = Run(c.args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(run.out, HasSubstr(c.mentions));
+        EXPECT_THAT(run.err, IsEmpty());
+    }
+}
+
+TEST_F(SonavoCliTest, RunDirOptionWinsOverTheEnvironment) {
+    SandboxDir other;
+    const std::string relative = std::filesystem::relative(other.path() / "nested").string();
+    struct Case {
+        std::vector<std::string> options;
+        std::filesystem::path expectedFile;
+    };
+    const std::vector<Case> cases = {
+        {{}, runDir_.path() / "AB" / "CD.m4a"},
+        {{"--run-dir", other.str()}, other.path() / "AB" / "CD.m4a"},
+        {{"--run-dir=" + other.str() + "/deeper/"}, other.path() / "deeper" / "AB" / "CD.m4a"},
+        {{"--run-dir", relative}, other.path() / "nested" / "AB" / "CD.m4a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expectedFile.string());
+        std::vector<std::string> args = {"track"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(Url("keji/8125936/452081022"));
+        const CliRun run = Run(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ReadFileBytes(c.expectedFile), SimAudioBytes("452081022", 30000));
+        std::filesystem::remove(c.expectedFile);
+    }
+}
+
+} // namespace
+} // namespace sonavo::test

@@ -1,0 +1,150 @@
+#include "net/json_document.h"
+
+#include <gtest/gtest.h>
+
+#include "net/raw_http_listener.h"
+#include "text/encoding.h"
+
+namespace sonavo::net {
+namespace {
+
+using test::HttpReply;
+using test::RawHttpListener;
+using test::RawRequest;
+using namespace text::literals;
+
+// Track ids above 2^53 cannot pass through a double unchanged.
+const std::string kDocument = R"({
+  "版本": "2.0",
+  "更新说明": "修复了下载\n问题",
+  "乕乚": "member name whose second bytes look like brackets",
+  "data": {
+    "src": "https://audio.example/a.m4a",
+    "tracks": [
+      {"trackId": 452081022, "title": "第一集"},
+      {"trackId": 9007199254740993, "title": "two"},
+      {"trackId": 18446744073709551615, "title": "max"}
+    ],
+    "neg": -42,
+    "pi": 3.14159,
+    "big": 1e21,
+    "tiny": 0.0001,
+    "flag": true,
+    "off": false,
+    "none": null,
+    "empty": [],
+    "nested": [[1, 2], [3]],
+    "obj": {"名": "值", "n": 1},
+    "userInfo": {"nickname": "主播"}
+  }
+})";
+
+class JsonDocumentText : public testing::Test {
+  protected:
+    void SetUp() override { document.LoadFromText(kDocument); }
+    JsonDocument document;
+};
+
+TEST_F(JsonDocumentText, GetTextFollowsPaths) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"版本"_gbk, "2.0"},
+        {"//版本"_gbk, "2.0"},
+        {"更新说明"_gbk, "修复了下载\n问题"_gbk},
+        {"乕乚"_gbk, "member name whose second bytes look like brackets"},
+        {"//data.src", "https://audio.example/a.m4a"},
+        {"//data.userInfo.nickname", "主播"_gbk},
+        {"//data.tracks[1].trackId", "452081022"},
+        {"//data.tracks[1].title", "第一集"_gbk},
+        {"//data.tracks[2].trackId", "9007199254740993"},
+        {"//data.tracks[3].trackId", "18446744073709551615"},
+        {"//data.neg", "-42"},
+        {"//data.pi", "3.14159"},
+        {"//data.big", "1000000000000000000000"},
+        {"//data.tiny", "0.0001"},
+        {"//data.flag", "true"},
+        {"//data.off", "false"},
+        {"//data.nested[1][2]", "2"},
+        {"//data.nested[2]", "[3]"},
+        {"//data.obj", R"({"名":"值","n":1})"_gbk},
+        // paths that lead nowhere
+        {"//data.none", ""},
+        {"//data.missing", ""},
+        {"//data.src.deeper", ""},
+        {"//data.tracks[0].title", ""},
+        {"//data.tracks[4].title", ""},
+        {"//data.tracks[-1].title", ""},
+        {"//data.tracks[x].title", ""},
+        {"//data.tracks[1", ""},
+        {"//data.tracks[1]title", ""},
+        {"//data.obj[1]", ""},
+        {"//Data.src", ""},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(document.GetText(path), expected) << text::ToUtf8(path);
+}
+
+TEST_F(JsonDocumentText, CountGivesArrayLengths) {
+    const std::pair<std::string, int> cases[] = {
+        {"//data.tracks", 3}, {"//data.nested", 2}, {"//data.nested[1]", 2}, {"//data.empty", 0},
+        {"//data.obj", 0},    {"//data.src", 0},    {"//data.missing", 0},   {"//", 0},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(document.Count(path), expected) << path;
+}
+
+TEST_F(JsonDocumentText, TextThatIsNotJsonEmptiesTheDocument) {
+    ASSERT_FALSE(document.Empty());
+    for (const std::string bad : {"", "{\"data\": ", "<html>502</html>", "{\"a\": \"\xff\xfe\"}", "[1,]"}) {
+        document.LoadFromText(kDocument);
+        document.LoadFromText(bad);
+        EXPECT_TRUE(document.Empty()) << bad;
+        EXPECT_EQ(document.GetText("//data.src"), "");
+        EXPECT_EQ(document.Count("//data.tracks"), 0);
+    }
+}
+
+TEST(JsonDocument, RootArrayIsReachedByPosition) {
+    JsonDocument document;
+    document.LoadFromText(R"([{"a": "x"}, {"a": "y"}])");
+    EXPECT_EQ(document.Count("//"), 2);
+    EXPECT_EQ(document.GetText("//[2].a"), "y");
+}
+
+TEST(JsonDocument, LoadFromUrlKeepsOnlyGoodReplies) {
+    RawHttpListener server([](const RawRequest& request) {
+        const std::string json = R"({"data": {"src": "found"}})";
+        const std::string target = request.target();
+        if (target == "/ok") return HttpReply(200, json, {"Content-Type: application/json"});
+        if (target == "/moved") return HttpReply(301, "", {"Location: /ok"});
+        if (target == "/missing") return HttpReply(404, json);
+        if (target == "/error") return HttpReply(500, json);
+        return HttpReply(200, "<html>not json</html>");
+    });
+    struct Case {
+        std::string address;
+        std::string src;
+    };
+    const Case cases[] = {
+        {server.url("/ok"), "found"},
+        {server.url("/moved"), "found"},
+        {server.url("/missing"), ""},
+        {server.url("/error"), ""},
+        {server.url("/html"), ""},
+        {"http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/down", ""},
+    };
+    for (const Case& c : cases) {
+        JsonDocument document;
+        document.LoadFromText(R"({"data": {"src": "stale"}})");
+        document.LoadFromUrl(c.address);
+        EXPECT_EQ(document.GetText("//data.src"), c.src) << c.address;
+        EXPECT_EQ(document.Empty(), c.src.empty()) << c.address;
+    }
+    // A plain GET: no cookies, no headers of our own.
+    for (const RawRequest& request : server.requests()) {
+        EXPECT_EQ(request.method(), "GET");
+        EXPECT_EQ(request.headerNames(), std::vector<std::string>{"Host"}) << request.head;
+    }
+}
+
+} // namespace
+} // namespace sonavo::net

@@ -1,0 +1,341 @@
+#include "net/web_request.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+
+#include "net/raw_http_listener.h"
+#include "text/encoding.h"
+
+namespace sonavo::net {
+namespace {
+
+using test::HttpReply;
+using test::RawHttpListener;
+using test::RawRequest;
+using namespace text::literals;
+
+const std::string kUserAgent = "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
+
+// Every reply "ok"; the request is what the test looks at.
+RawHttpListener::Responder Ok() {
+    return [](const RawRequest&) { return HttpReply(200, "ok"); };
+}
+
+TEST(WebRequest, AddressOnlySendsExactlyTheFourDefaultHeadersInOrder) {
+    RawHttpListener server(Ok());
+    const std::string address = server.url("/audio/1.m4a?x=1");
+    EXPECT_EQ(WebRequest(address), "ok");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].requestLine(), "GET /audio/1.m4a?x=1 HTTP/1.1");
+    const std::vector<std::string> expected = {"Host: " + server.hostPort(), "Accept: */*",
+                                               "Referer: " + address, "Accept-Language: zh-cn",
+                                               "User-Agent: " + kUserAgent};
+    EXPECT_EQ(requests[0].headerLines(), expected);
+}
+
+TEST(WebRequest, MethodCodesChooseTheVerbAndFormContentType) {
+    struct Case {
+        int method;
+        std::string verb;
+        std::string contentType; // the line sent, empty when none
+    };
+    const Case cases[] = {
+        {-1, "GET", ""},   {9, "GET", ""},
+        {0, "GET", ""},    {1, "POST", "Content-Type: application/x-www-form-urlencoded"},
+        {3, "PUT", ""},    {4, "OPTIONS", ""},
+        {5, "DELETE", ""},
+    };
+    RawHttpListener server(Ok());
+    for (const Case& c : cases) {
+        WebRequestOptions options;
+        options.method = c.method;
+        int status = 0;
+        options.statusCode = &status;
+        WebRequest(server.url("/m"), options);
+        const RawRequest request = server.requests().back();
+        SCOPED_TRACE(c.method);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(request.method(), c.verb);
+        EXPECT_EQ(request.headerLine("Content-Type"), c.contentType);
+        EXPECT_EQ(request.headerLine("Expect"), "");
+    }
+}
+
+TEST(WebRequest, HeadReturnsHeadersWithoutBody) {
+    RawHttpListener server([](const RawRequest&) { return HttpReply(200, "", {"X-Probe: 1"}); });
+    WebRequestOptions options;
+    options.method = 2;
+    std::string headers;
+    options.responseHeaders = &headers;
+    EXPECT_EQ(WebRequest(server.url("/h"), options), "");
+    EXPECT_EQ(server.requests().at(0).method(), "HEAD");
+    EXPECT_NE(headers.find("X-Probe: 1\r\n"), std::string::npos);
+}
+
+TEST(WebRequest, ExtraHeaderLines) {
+    struct Case {
+        std::string extraHeaders;
+        std::vector<std::string> present; // exact lines
+        std::vector<std::string> absent;  // header names
+    };
+    const Case cases[] = {
+        // a lower-case accept line replaces the default and gets a capitalised name
+        {"accept: text/html", {"Accept: text/html"}, {}},
+        {"Connection: keep-alive\r\nx-requested-with: a-b", {"X-Requested-With: a-b"}, {"Connection"}},
+        {"Connection: close", {"Connection: close"}, {}},
+        // a given User-Agent and Referer win over the defaults
+        {"user-agent: probe\r\nreferer: http://example.invalid/",
+         {"User-Agent: probe", "Referer: http://example.invalid/"},
+         {}},
+    };
+    RawHttpListener server(Ok());
+    for (const Case& c : cases) {
+        WebRequestOptions options;
+        options.extraHeaders = c.extraHeaders;
+        EXPECT_EQ(WebRequest(server.url("/x"), options), "ok");
+        const RawRequest request = server.requests().back();
+        SCOPED_TRACE(request.head);
+        const auto lines = request.headerLines();
+        for (const auto& line : c.present)
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+        for (const auto& name : c.absent)
+            EXPECT_EQ(request.headerLine(name), "") << name;
+        // one line per header name: defaults are never added twice
+        auto names = request.headerNames();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    }
+}
+
+TEST(WebRequest, WithoutCompletionOrNormalisationHeadersGoAsGiven) {
+    RawHttpListener server(Ok());
+    WebRequestOptions options;
+    options.extraHeaders = "x-lower: v";
+    options.completeHeaders = false;
+    options.normalizeHeaderNames = false;
+    WebRequest(server.url("/"), options);
+    const std::vector<std::string> expected = {"Host: " + server.hostPort(), "x-lower: v"};
+    EXPECT_EQ(server.requests().at(0).headerLines(), expected);
+}
+
+TEST(WebRequest, BodyTextGoesAsUtf8AndBytesTakePrecedence) {
+    RawHttpListener server(Ok());
+    const std::string binary("a\0b\xff", 4);
+    struct Case {
+        std::optional<std::string> bodyText;
+        std::optional<std::string> bodyBytes;
+        std::string onWire;
+    };
+    const Case cases[] = {
+        {"name=中文"_gbk, std::nullopt, "name=中文"},
+        {"ignored", binary, binary},
+        {"used", std::string(), "used"},
+    };
+    for (const Case& c : cases) {
+        WebRequestOptions options;
+        options.method = 1;
+        options.bodyText = c.bodyText;
+        options.bodyBytes = c.bodyBytes;
+        WebRequest(server.url("/post"), options);
+        const RawRequest request = server.requests().back();
+        EXPECT_EQ(request.body, c.onWire);
+        EXPECT_EQ(request.headerLine("Content-Length"), "Content-Length: " + std::to_string(c.onWire.size()));
+    }
+}
+
+TEST(WebRequest, CookieHeaderAndPrefixRemoval) {
+    struct Case {
+        std::optional<std::string> cookies; // nullopt: not given
+        bool merge;
+        std::string sentLine; // the Cookie line on the wire, empty when none
+        std::string cookiesAfter;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "", ""},
+        {"", true, "Cookie:", ""},
+        // the blank behind the removed prefix stays until merging trims it
+        {"Cookie: a=1", false, "Cookie:  a=1", " a=1"},
+        {"cookie: a=1", true, "Cookie:  a=1", "a=1"},
+        {"a=1; b=2", true, "Cookie: a=1; b=2", "a=1; b=2"},
+    };
+    RawHttpListener server(Ok());
+    for (const Case& c : cases) {
+        std::string cookies = c.cookies.value_or("");
+        WebRequestOptions options;
+        if (c.cookies) options.cookies = &cookies;
+        options.mergeCookies = c.merge;
+        WebRequest(server.url("/c"), options);
+        const RawRequest request = server.requests().back();
+        SCOPED_TRACE(c.cookies.value_or("(not given)"));
+        EXPECT_EQ(request.headerLine("Cookie"), c.sentLine);
+        EXPECT_EQ(cookies, c.cookiesAfter);
+    }
+}
+
+TEST(WebRequest, ReceivedCookiesAreCollectedAndMerged) {
+    RawHttpListener server([](const RawRequest&) {
+        return HttpReply(200, "ok",
+                         {"Set-Cookie: b=3; path=/", "Set-Cookie: c=4", "set-cookie: d=5",
+                          "Set-Cookie: a=deleted; path=/"});
+    });
+    struct Case {
+        std::optional<std::string> cookies;
+        bool merge;
+        std::string receivedAfter;
+        std::string cookiesAfter;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "b=3; c=4; a=deleted", ""},
+        {"a=1; b=2; e=6", true, "b=3; c=4; e=6", "b=3; c=4; e=6"},
+        {"a=1; b=2", false, "b=3; c=4; a=deleted", "a=1; b=2"},
+    };
+    for (const Case& c : cases) {
+        std::string cookies = c.cookies.value_or("");
+        std::string received = "stale";
+        WebRequestOptions options;
+        if (c.cookies) options.cookies = &cookies;
+        options.receivedCookies = &received;
+        options.mergeCookies = c.merge;
+        EXPECT_EQ(WebRequest(server.url("/set"), options), "ok");
+        SCOPED_TRACE(c.cookies.value_or("(not given)"));
+        EXPECT_EQ(received, c.receivedAfter);
+        EXPECT_EQ(cookies, c.cookiesAfter);
+    }
+}
+
+TEST(WebRequest, RedirectsFollowedOrNot) {
+    RawHttpListener server([](const RawRequest& request) {
+        if (request.target() == "/start")
+            return HttpReply(302, "moved", {"Location: /final", "Set-Cookie: hop=1"});
+        return HttpReply(200, "final", {"Set-Cookie: end=2"});
+    });
+    struct Case {
+        std::optional<bool> noRedirect;
+        int status;
+        std::string body;
+        std::string cookies;
+    };
+    const Case cases[] = {
+        {std::nullopt, 200, "final", "end=2"},
+        {false, 200, "final", "end=2"},
+        {true, 302, "moved", "hop=1"},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        std::string headers, received;
+        WebRequestOptions options;
+        options.noRedirect = c.noRedirect;
+        options.statusCode = &status;
+        options.responseHeaders = &headers;
+        options.receivedCookies = &received;
+        EXPECT_EQ(WebRequest(server.url("/start"), options), c.body);
+        EXPECT_EQ(status, c.status);
+        // only the final response's headers, status line first
+        EXPECT_EQ(headers.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << headers;
+        EXPECT_EQ(headers.find("HTTP/", 1), std::string::npos) << headers;
+        EXPECT_EQ(received, c.cookies);
+    }
+}
+
+TEST(WebRequest, ErrorStatusBodiesComeBackLikeAnyOther) {
+    RawHttpListener server([](const RawRequest& request) {
+        return request.target() == "/missing" ? HttpReply(404, "no such page") : HttpReply(500, "broken");
+    });
+    for (const auto& [path, status, body] :
+         {std::tuple{"/missing", 404, "no such page"}, std::tuple{"/error", 500, "broken"}}) {
+        int got = 0;
+        WebRequestOptions options;
+        options.statusCode = &got;
+        EXPECT_EQ(WebRequest(server.url(path), options), body);
+        EXPECT_EQ(got, status);
+    }
+}
+
+TEST(WebRequest, FailuresAreSilentWithStatusZero) {
+    // Nothing listens; a listener that accepts and never answers; one that sends half a body.
+    RawHttpListener silent([](const RawRequest&) { return std::string(); });
+    RawHttpListener truncated([](const RawRequest&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly part");
+    });
+    const std::string addresses[] = {
+        "http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/a",
+        silent.url("/stall"),
+        truncated.url("/short"),
+    };
+    for (const auto& address : addresses) {
+        int status = -5;
+        std::string headers = "old", received = "old", cookies = "a=1";
+        WebRequestOptions options;
+        options.statusCode = &status;
+        options.responseHeaders = &headers;
+        options.receivedCookies = &received;
+        options.cookies = &cookies;
+        options.timeoutSeconds = 1;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(WebRequest(address, options), "") << address;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(headers, "");
+        EXPECT_EQ(received, "a=1"); // only the old cookies, after merging
+        EXPECT_EQ(cookies, "a=1");
+    }
+}
+
+TEST(WebRequest, NamedProxyGetsTheRequestAndItsCredentials) {
+    // The listener plays the proxy: the target host is never contacted.
+    RawHttpListener proxy(Ok());
+    struct Case {
+        bool viaProxy;
+        int credentialTarget;
+        std::string proxyAuthorization;
+    };
+    const Case cases[] = {
+        {true, 1, "Proxy-Authorization: Basic dXNlcjpwYXNz"},
+        {true, 0, ""},
+        {false, 1, ""}, // a user without a proxy sets no credentials
+    };
+    for (const Case& c : cases) {
+        RawHttpListener direct(Ok());
+        WebRequestOptions options;
+        options.proxyUser = "user";
+        options.proxyPassword = "pass";
+        options.credentialTarget = c.credentialTarget;
+        const std::string address = c.viaProxy ? "http://sonavo.invalid/via" : direct.url("/direct");
+        if (c.viaProxy) options.proxyAddress = proxy.hostPort();
+        EXPECT_EQ(WebRequest(address, options), "ok");
+        const RawRequest request = c.viaProxy ? proxy.requests().back() : direct.requests().back();
+        if (c.viaProxy) {
+            EXPECT_EQ(request.target(), "http://sonavo.invalid/via");
+        }
+        EXPECT_EQ(request.headerLine("Proxy-Authorization"), c.proxyAuthorization);
+        EXPECT_EQ(request.headerLine("Authorization"), "");
+    }
+}
+
+TEST(WebRequest, SharedRequestObjectServesSeveralCalls) {
+    RawHttpListener server([](const RawRequest& request) { return HttpReply(200, request.target()); });
+    RequestObject shared;
+    for (const std::string path : {"/one", "/two", "/three"}) {
+        int status = 0;
+        WebRequestOptions options;
+        options.sharedRequest = &shared;
+        options.statusCode = &status;
+        options.timeoutSeconds = -1;
+        EXPECT_EQ(WebRequest(server.url(path), options), path);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(shared.Status(), 200); // the caller's object carries the last response
+    }
+    // Headers of one call do not leak into the next on the same object.
+    EXPECT_EQ(server.requests().at(2).headerNames(),
+              (std::vector<std::string>{"Host", "Accept", "Referer", "Accept-Language", "User-Agent"}));
+}
+
+} // namespace
+} // namespace sonavo::net
