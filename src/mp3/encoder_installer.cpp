@@ -1,10 +1,259 @@
-// placeholder until the installer is written
 #include "mp3/encoder_installer.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include "mp3/mp3_conversion.h"
+#include "mp3/zip_extract.h"
+#include "net/segmented_downloader.h"
+#include "net/signature.h"
+#include "os/environment.h"
+#include "os/file_lock.h"
+#include "os/files.h"
+#include "text/encoding.h"
+#include "text/gbk_text.h"
+#include "toolkit/main_window_layout.h"
+#include "toolkit/waits.h"
+
 namespace sonavo::mp3 {
-void InstallEncoder(Toolkit&) {}
-void EncoderProgress(Toolkit&, int, int, std::int64_t, std::int64_t) {}
-bool Is64BitSystem() { return true; }
-bool IsValidFullFilePath(const std::string&) { return false; }
-bool RenameIfValidTarget(const std::string&, const std::string&) { return false; }
+
+using namespace text::literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnections = 3;
+
+ControlRef Mp3Box() {
+    return MainControl(names::kMp3Box);
+}
+
+void ShowCaption(Toolkit& tk, const char* utf8Caption) {
+    tk.WriteText(Mp3Box(), text::FromUtf8(utf8Caption));
+}
+
+// Two installations would download into the same temporary file and unpack into the same
+// folder at once; a request that comes while one runs waits for that one to end instead.
+class InstallationGate {
+  public:
+    static InstallationGate& Instance() {
+        static InstallationGate gate;
+        return gate;
+    }
+
+    // True when the caller now runs the installation; false after waiting for a running one.
+    bool Enter() {
+        std::unique_lock lock(mutex_);
+        if (!running_) {
+            running_ = true;
+            return true;
+        }
+        const std::uint64_t running = generation_;
+        ended_.wait(lock, [&] { return generation_ != running; });
+        return false;
+    }
+
+    void Leave() {
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+            ++generation_;
+        }
+        ended_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool running_ = false;
+    std::uint64_t generation_ = 0;
+};
+
+class GateTicket {
+  public:
+    GateTicket() : entered_(InstallationGate::Instance().Enter()) {}
+    GateTicket(const GateTicket&) = delete;
+    GateTicket& operator=(const GateTicket&) = delete;
+    ~GateTicket() {
+        if (entered_) InstallationGate::Instance().Leave();
+    }
+    explicit operator bool() const { return entered_; }
+
+  private:
+    bool entered_;
+};
+
+// What the downloader has reported for the archive. Shared with the downloader's threads,
+// which may report after the installation has given up: those reports are dropped, so a late
+// progress figure never overwrites the final caption.
+class DownloadWatch {
+  public:
+    explicit DownloadWatch(Toolkit& tk) : tk_(tk), lastActivity_(Clock::now()) {}
+
+    void Report(int task, int event, std::int64_t total, std::int64_t done) {
+        std::lock_guard lock(mutex_);
+        if (abandoned_) return;
+        lastActivity_ = Clock::now();
+        if (event == -1) failed_ = true;
+        EncoderProgress(tk_, task, event, total, done);
+    }
+
+    void Abandon() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+
+    bool Failed() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+    Clock::duration SinceLastActivity() {
+        std::lock_guard lock(mutex_);
+        return Clock::now() - lastActivity_;
+    }
+
+  private:
+    Toolkit& tk_;
+    std::mutex mutex_;
+    Clock::time_point lastActivity_;
+    bool failed_ = false;
+    bool abandoned_ = false;
+};
+
+enum class PollEnd { ArchiveReady, DownloadFailed };
+
+// Waits until the download has let go of the temporary file and it carries the archive's
+// name. Ends early when the download reports failure or nothing arrives for stallLimit.
+PollEnd PollForArchive(Toolkit& tk, DownloadWatch& watch, const std::string& temporary, const std::string& archive,
+                       std::chrono::milliseconds stallLimit) {
+    while (!os::PathExists(archive)) {
+        DelayWithMessages(tk, 1, 0);
+        if (watch.Failed()) return PollEnd::DownloadFailed;
+        RenameIfValidTarget(temporary, archive);
+        tk.ProcessEvents();
+        if (!os::PathExists(archive) && watch.SinceLastActivity() >= stallLimit) return PollEnd::DownloadFailed;
+    }
+    // The failure report comes before the downloader lets go of the file, so a file renamed
+    // after a failed download is seen here.
+    return watch.Failed() ? PollEnd::DownloadFailed : PollEnd::ArchiveReady;
+}
+
+bool IsExecutableFile(const std::string& gbkPath) {
+    struct stat status {};
+    const std::string native = text::ToFsPath(gbkPath).string();
+    return ::stat(native.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
+}
+
+} // namespace
+
+void EncoderProgress(Toolkit& tk, int /*task*/, int /*event*/, std::int64_t total, std::int64_t done) {
+    if (total <= 0) {
+        ShowCaption(tk, "组件下载失败，请重试");
+        return;
+    }
+    const auto percent =
+        static_cast<std::int64_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    tk.WriteText(Mp3Box(), "已下载："_gbk + std::to_string(done) + "/" + std::to_string(total) + "  进度："_gbk +
+                               std::to_string(percent) + "%");
+}
+
+bool Is64BitSystem() {
+    if constexpr (sizeof(void*) == 8) return true;
+    struct utsname system {};
+    if (::uname(&system) != 0) return false;
+    const std::string_view machine = system.machine;
+    return machine == "x86_64" || machine == "aarch64";
+}
+
+std::string EncoderArchiveAddress() {
+    return os::ToolServer() + (Is64BitSystem() ? "tool/ffmpeg.zip" : "tool/ffmpeg32.zip");
+}
+
+bool IsValidFullFilePath(const std::string& gbkPath) {
+    if (gbkPath.empty() || gbkPath.front() != '/') return false;
+    // '/' is never the second byte of a double-byte character, so the byte search is safe.
+    const std::string_view name = std::string_view(gbkPath).substr(gbkPath.rfind('/') + 1);
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t length = text::CharLength(name, i);
+        if (length == 1 && std::string_view("?/\\<>*|:\"").find(name[i]) != std::string_view::npos) return false;
+        i += length;
+    }
+    return true;
+}
+
+bool RenameIfValidTarget(const std::string& oldPath, const std::string& newPath) {
+    if (!IsValidFullFilePath(newPath)) return false;
+    return os::RenameUnlessLocked(oldPath, newPath);
+}
+
+void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
+    const GateTicket ticket;
+    if (!ticket) return; // another installation ran; it has set the caption
+
+    const std::string bin = os::RunDirectory() + "/data/bin";
+    os::CreateSingleDirectory(os::RunDirectory() + "/data");
+    if (!os::PathExists(bin)) os::CreateSingleDirectory(bin);
+    if (os::PathExists(EncoderPath())) {
+        ShowCaption(tk, "音频输出为mp3格式");
+        return;
+    }
+    ShowCaption(tk, "正在下载安装组件，请稍后");
+
+    const std::string address = EncoderArchiveAddress();
+    const std::string temporary = bin + "/ffmpeg.zip.tmp";
+    const std::string archive = bin + "/ffmpeg.zip";
+
+    // An archive left by an earlier run is checked and unpacked at once; downloading beside it
+    // would only leave a temporary file that no one takes.
+    if (!os::PathExists(archive)) {
+        auto watch = std::make_shared<DownloadWatch>(tk);
+        std::string target = temporary;
+        const int task = net::SharedDownloader().Start(
+            address, target, kConnections,
+            [watch](int number, int event, std::int64_t total, std::int64_t done) {
+                watch->Report(number, event, total, done);
+            },
+            1);
+        const PollEnd end = task == -1 ? PollEnd::DownloadFailed
+                                       : PollForArchive(tk, *watch, temporary, archive, stallLimit);
+        watch->Abandon();
+        if (end == PollEnd::DownloadFailed) {
+            if (task != -1) net::SharedDownloader().Stop(task);
+            os::RemoveFile(temporary);
+            os::RemoveFile(archive);
+            ShowCaption(tk, "组件下载失败，请重试");
+            return;
+        }
+    }
+
+    // The archive is program code to be run: only a copy signed with the release key is used.
+    if (!net::VerifyDownloadedFile(archive, address)) {
+        os::RemoveFile(archive);
+        ShowCaption(tk, "组件校验失败，请重试");
+        return;
+    }
+
+    ExtractZip(archive, bin);
+    const std::string encoder = EncoderPath();
+    if (os::PathExists(encoder) && !os::IsDirectory(encoder))
+        ::chmod(text::ToFsPath(encoder).c_str(), 0755);
+    if (!IsExecutableFile(encoder)) {
+        // Keeping an archive that does not give the encoder would bring it back at every run.
+        os::RemoveFile(archive);
+        ShowCaption(tk, "组件安装失败，请重试");
+        return;
+    }
+    ShowCaption(tk, "音频输出为mp3格式（组件正常）");
+}
+
 } // namespace sonavo::mp3

@@ -7,11 +7,18 @@
 
 namespace sonavo::mp3 {
 
+// How long a conversion waits for an encoder installation it started.
+inline constexpr int kInstallWaitMs = 20000;
+
 // The encoder location: run directory + "/data/bin/ffmpeg".
 std::string EncoderPath();
 
-// Converts the stored file (GBK path ending in ".m4a") when 选择框_mp3 is ticked; installs the
-// encoder first (bounded wait) when it is missing. Returns when the encoder has ended.
+// The output beside the input: only the extension changes ("a/1.m4a" -> "a/1.mp3").
+std::string Mp3PathFor(const std::string& gbkInputPath);
+
+// When 选择框_mp3 is ticked, converts the stored file (GBK path ending in ".m4a"), installing
+// the encoder first (bounded wait) when it is missing. Returns when the encoder has ended.
+// The .mp3 appears only whole; with 选择框_保留m4a unticked the .m4a goes once the .mp3 is there.
 void ConvertToMp3(Toolkit& tk, const std::string& inputPath);
 
 } // namespace sonavo::mp3

@@ -1,0 +1,374 @@
+// The main window: built from the control table, created handler, and its event handlers.
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+#include "app/main_window.h"
+#include "app/qt_toolkit.h"
+#include "app_test_support.h"
+#include "os/environment.h"
+
+using namespace sonavo;
+using namespace sonavo::test;
+
+namespace {
+
+const char* WidgetClassOf(ControlKind kind) {
+    switch (kind) {
+    case ControlKind::Label:
+    case ControlKind::Hyperlink:
+        return "QLabel";
+    case ControlKind::Button:
+        return "QPushButton";
+    case ControlKind::EditBox:
+        return "QLineEdit";
+    case ControlKind::LogBox:
+        return "QPlainTextEdit";
+    case ControlKind::CheckBox:
+        return "QCheckBox";
+    case ControlKind::RadioButton:
+        return "QRadioButton";
+    case ControlKind::GroupBox:
+        return "QGroupBox";
+    case ControlKind::TabControl:
+        return "QTabWidget";
+    case ControlKind::Timer:
+        return "QTimer";
+    case ControlKind::UnzipComponent:
+        return "";
+    }
+    return "";
+}
+
+// Design coordinates count from the container's corner: a group box, or the tab control of a tab.
+QPoint DesignPosition(const WindowSpec& spec, const ControlSpec& c) {
+    QPoint p(c.left, c.top);
+    if (c.container.empty()) return p;
+    const std::string owner = c.container.substr(0, c.container.rfind('#'));
+    for (const ControlSpec& other : spec.controls) {
+        if (other.name == owner) return p + DesignPosition(spec, other);
+    }
+    return p;
+}
+
+const ControlSpec* FindSpec(const WindowSpec& spec, const std::string& name) {
+    for (const ControlSpec& c : spec.controls) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<SandboxDir> runDir_;
+    std::unique_ptr<app::QtToolkit> tk_;
+    std::unique_ptr<app::MainWindow> window_;
+    WindowSpec spec_;
+
+    template <typename T> T* Widget(const char* utf8Name) {
+        return qobject_cast<T*>(tk_->ControlObject(MainWindowName(), Gbk(utf8Name)));
+    }
+
+    void OpenWindow() {
+        window_ = app::CreateMainWindow(*tk_);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        runDir_ = std::make_unique<SandboxDir>();
+        qputenv("SONAVO_RUN_DIR", QByteArray::fromStdString(runDir_->str()));
+        spec_ = MainWindowSpec(os::PlatformHost());
+        QVERIFY(!spec_.controls.empty());
+    }
+
+    void init() {
+        std::filesystem::remove_all(runDir_->path() / "data");
+        QGuiApplication::clipboard()->clear();
+        tk_ = std::make_unique<app::QtToolkit>();
+    }
+
+    void cleanup() {
+        window_.reset();
+        tk_.reset();
+    }
+
+    void captionIsNameAndVersion() {
+        OpenWindow();
+        QCOMPARE(window_->windowTitle(), QStringLiteral("Sonavo下载助手 v1.9"));
+        QCOMPARE(window_->size(), QSize(986, 633));
+    }
+
+    void controlFollowsTable_data() {
+        QTest::addColumn<int>("index");
+        const WindowSpec spec = MainWindowSpec(os::PlatformHost());
+        for (int i = 0; i < static_cast<int>(spec.controls.size()); ++i) {
+            QTest::newRow(text::ToUtf8(spec.controls[i].name).c_str()) << i;
+        }
+    }
+
+    void controlFollowsTable() {
+        QFETCH(int, index);
+        OpenWindow();
+        const ControlSpec& c = spec_.controls[index];
+        QObject* object = tk_->ControlObject(MainWindowName(), c.name);
+
+        if (c.kind == ControlKind::UnzipComponent) {
+            // Non-visual: no widget, but still known by name.
+            QVERIFY(object == nullptr);
+            const auto listed = tk_->FindControls(MainWindowName(), ControlTypeName(c.kind));
+            QVERIFY(std::find(listed.begin(), listed.end(), c.name) != listed.end());
+            return;
+        }
+        QVERIFY2(object, "no object for the control");
+        QCOMPARE(QString::fromLatin1(object->metaObject()->className()), QString::fromLatin1(WidgetClassOf(c.kind)));
+        QCOMPARE(object->objectName(), Q(c.name));
+
+        const ControlRef ref{MainWindowName(), c.name};
+        if (auto* widget = qobject_cast<QWidget*>(object)) {
+            QCOMPARE(widget->mapTo(window_.get(), QPoint(0, 0)), DesignPosition(spec_, c));
+            QCOMPARE(widget->size(), QSize(c.width, c.height));
+            QCOMPARE(!widget->isHidden(), c.visible);
+        }
+
+        std::string expectedText = c.text;
+        if (c.name == Gbk(names::kFolderLabel)) expectedText = Gbk("下载的音频保存位置：") + os::RunDirectory();
+        if (c.kind != ControlKind::Timer) QCOMPARE(Q(tk_->ReadText(ref)), Q(expectedText));
+
+        if (c.kind == ControlKind::CheckBox || c.kind == ControlKind::RadioButton) {
+            QCOMPARE(tk_->ReadChecked(ref), c.checked);
+        }
+        if (c.kind == ControlKind::Timer) {
+            QCOMPARE(c.timerPeriod, 1000);
+            QCOMPARE(tk_->Read(ref, Prop::TimerPeriod), std::string("1000"));
+        }
+        if (c.kind == ControlKind::Hyperlink) {
+            QCOMPARE(object->property(app::kLinkTargetProperty).toString(), Q(c.target));
+        }
+    }
+
+    void tabsHoldTheirControls() {
+        OpenWindow();
+        auto* tabs = Widget<QTabWidget>("高级选择夹2");
+        QVERIFY(tabs);
+        QCOMPARE(tabs->count(), 2);
+        QCOMPARE(tabs->tabText(0), QStringLiteral("Sonavo下载"));
+        QCOMPARE(tabs->tabText(1), QStringLiteral("关键词搜索"));
+        QCOMPARE(tabs->currentIndex(), 0);
+        QVERIFY(tabs->widget(0)->isAncestorOf(Widget<QWidget>("按钮6")));
+        QVERIFY(tabs->widget(0)->isAncestorOf(Widget<QWidget>("编辑框_Sonavo专辑")));
+        QVERIFY(tabs->widget(1)->isAncestorOf(Widget<QWidget>("标签3")));
+        QVERIFY(Widget<QWidget>("按钮6")->isVisible());
+        QVERIFY(!Widget<QWidget>("标签3")->isVisible());
+    }
+
+    void radioButtonsAreOneGroup() {
+        OpenWindow();
+        auto* album = Widget<QRadioButton>("单选框_Sonavo专辑");
+        auto* track = Widget<QRadioButton>("单选框_Sonavo单个");
+        QVERIFY(album && track);
+        QVERIFY(album->isChecked());
+        QTest::mouseClick(track, Qt::LeftButton);
+        QVERIFY(track->isChecked());
+        QVERIFY(!album->isChecked());
+        tk_->WriteChecked(MainControl("单选框_Sonavo专辑"), true);
+        QVERIFY(!track->isChecked());
+    }
+
+    void restoredSettingsBeforeFirstShown() {
+        WriteSettingsFile(runDir_->path(), "[编辑框]\n"
+                                           "编辑框_Sonavo专辑=https://127.0.0.1:9/youshengshu/123/\n"
+                                           "编辑框_开始页面=3\n"
+                                           "编辑框15=第一行><br><第二行#引号\n"
+                                           "[选择框]\n"
+                                           "选择框_保留m4a=假\n");
+        window_ = app::CreateMainWindow(*tk_);
+        QVERIFY(!window_->isVisible());
+        QCOMPARE(Widget<QLineEdit>("编辑框_Sonavo专辑")->text(),
+                 QStringLiteral("https://127.0.0.1:9/youshengshu/123/"));
+        QCOMPARE(Widget<QLineEdit>("编辑框_开始页面")->text(), QStringLiteral("3"));
+        // Values not in the file keep their design text.
+        QCOMPARE(Widget<QLineEdit>("编辑框_结束页面")->text(), QStringLiteral("1"));
+        QCOMPARE(Widget<QPlainTextEdit>("编辑框15")->toPlainText(), QStringLiteral("第一行\n第二行\""));
+        QCOMPARE(tk_->ReadText(MainControl("编辑框15")), Gbk("第一行\r\n第二行\""));
+        QVERIFY(!Widget<QCheckBox>("选择框_保留m4a")->isChecked());
+        QVERIFY(!Widget<QCheckBox>("选择框_mp3")->isChecked());
+    }
+
+    void pasteButton_data() {
+        QTest::addColumn<QString>("clipboard");
+        QTest::newRow("empty clipboard empties the box") << QString();
+        QTest::newRow("address") << QStringLiteral("https://127.0.0.1:9/keji/1/2");
+        QTest::newRow("chinese text") << QStringLiteral("单曲地址");
+    }
+
+    void pasteButton() {
+        QFETCH(QString, clipboard);
+        OpenWindow();
+        if (clipboard.isEmpty()) QGuiApplication::clipboard()->clear();
+        else QGuiApplication::clipboard()->setText(clipboard);
+        // The album radio button stays selected: the paste goes to the track box anyway.
+        QVERIFY(Widget<QRadioButton>("单选框_Sonavo专辑")->isChecked());
+        QVERIFY(!Widget<QLineEdit>("编辑框_Sonavo单个")->text().isEmpty());
+        QTest::mouseClick(Widget<QPushButton>("按钮3"), Qt::LeftButton);
+        QCOMPARE(Widget<QLineEdit>("编辑框_Sonavo单个")->text(), clipboard);
+    }
+
+    void saveButton_data() {
+        QTest::addColumn<bool>("blockFile");
+        QTest::addColumn<QString>("expectedStart");
+        QTest::newRow("saved") << false << QStringLiteral("保存配置成功");
+        QTest::newRow("file cannot be written") << true << QStringLiteral("保存配置失败");
+    }
+
+    void saveButton() {
+        QFETCH(bool, blockFile);
+        QFETCH(QString, expectedStart);
+        OpenWindow();
+        // A folder where the file should be: no write can succeed, whoever runs the test.
+        if (blockFile) std::filesystem::create_directories(runDir_->path() / "data" / "setsoft.ini");
+        Widget<QLineEdit>("编辑框_Sonavo专辑")->setText(QStringLiteral("https://127.0.0.1:9/a/\"b\"/"));
+        Widget<QCheckBox>("选择框_保留m4a")->setChecked(false);
+
+        QString shownText, shownTitle;
+        QWidget* shownParent = nullptr;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (QMessageBox* box = OpenMessageBox()) {
+                shownText = box->text();
+                shownTitle = box->windowTitle();
+                shownParent = box->parentWidget();
+                ClickBoxButton(QStringLiteral("确定"));
+            }
+        });
+        closer.start(20);
+        // The box is modal: the click returns once it has been closed.
+        QTest::mouseClick(Widget<QPushButton>("按钮2"), Qt::LeftButton);
+        closer.stop();
+
+        QVERIFY2(shownText.startsWith(expectedStart), qPrintable(shownText));
+        QCOMPARE(shownTitle, QStringLiteral("信息："));
+        QCOMPARE(shownParent, window_.get());
+        if (blockFile) {
+            QVERIFY(shownText.size() > expectedStart.size()); // the reason follows
+            return;
+        }
+        QCOMPARE(shownText, expectedStart);
+        const std::string saved = ReadSettingsFile(runDir_->path());
+        QVERIFY(saved.find("编辑框_Sonavo专辑=https://127.0.0.1:9/a/#引号b#引号/\r\n") != std::string::npos);
+        QVERIFY(saved.find("选择框_保留m4a=假\r\n") != std::string::npos);
+        QVERIFY(saved.find("选择框_mp3=假\r\n") != std::string::npos);
+        QVERIFY(saved.find("单选框") == std::string::npos);
+    }
+
+    void labelsOpenTheirTargets_data() {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("doubleClick");
+        QTest::addColumn<int>("button");
+        QTest::addColumn<QString>("expected"); // empty: nothing is opened
+        const QString site = QStringLiteral("https://") + Q(os::PlatformHost());
+        QTest::newRow("download folder") << QStringLiteral("标签1") << false << int(Qt::LeftButton) << QString();
+        QTest::newRow("right button opens nothing")
+            << QStringLiteral("标签1") << false << int(Qt::RightButton) << QStringLiteral("-");
+        QTest::newRow("example album") << QStringLiteral("标签12") << true << int(Qt::LeftButton)
+                                       << site + QStringLiteral("/qinggan/16218431/");
+        QTest::newRow("example track") << QStringLiteral("标签9") << true << int(Qt::LeftButton)
+                                       << site + QStringLiteral("/qinggan/16218431/392140083");
+        QTest::newRow("single click on the album example opens nothing")
+            << QStringLiteral("标签12") << false << int(Qt::LeftButton) << QStringLiteral("-");
+    }
+
+    void labelsOpenTheirTargets() {
+        QFETCH(QString, label);
+        QFETCH(bool, doubleClick);
+        QFETCH(int, button);
+        QFETCH(QString, expected);
+        OpenWindow();
+        UrlRecorder recorder;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "Open");
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "Open");
+        auto* widget = qobject_cast<QWidget*>(tk_->ControlObject(MainWindowName(), app::GbkFromQt(label)));
+        QVERIFY(widget);
+        if (doubleClick) QTest::mouseDClick(widget, Qt::MouseButton(button));
+        else QTest::mousePress(widget, Qt::MouseButton(button));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+
+        if (expected == QLatin1String("-")) {
+            QVERIFY(recorder.opened.empty());
+            return;
+        }
+        QCOMPARE(recorder.opened.size(), std::size_t(1));
+        if (expected.isEmpty()) {
+            // The run directory, as a folder.
+            QCOMPARE(recorder.opened[0], QUrl::fromLocalFile(Q(os::RunDirectory()) + QLatin1Char('/')));
+        } else {
+            QCOMPARE(recorder.opened[0], QUrl(expected));
+        }
+    }
+
+    void hyperlinkOpensHomePage() {
+        OpenWindow();
+        UrlRecorder recorder;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "Open");
+        auto* link = Widget<QLabel>("超级链接框1");
+        QVERIFY(link);
+        QCOMPARE(tk_->ReadText(MainControl("超级链接框1")), Gbk("Sonavo官网"));
+        Q_EMIT link->linkActivated(link->property(app::kLinkTargetProperty).toString());
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QCOMPARE(recorder.opened.size(), std::size_t(1));
+        QCOMPARE(recorder.opened[0], QUrl(QStringLiteral("https://") + Q(os::PlatformHost()) + QLatin1Char('/')));
+    }
+
+    void untickingMp3StartsNothing() {
+        OpenWindow();
+        auto* box = Widget<QCheckBox>("选择框_mp3");
+        box->setChecked(true);
+        const QString caption = box->text();
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(!box->isChecked());
+        QCOMPARE(box->text(), caption);
+    }
+
+    void timerTicksOnce() {
+        OpenWindow();
+        auto* timer = Widget<QTimer>("时钟1");
+        QVERIFY(timer && timer->isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 10000);
+        QCOMPARE(tk_->Read(MainControl("时钟1"), Prop::TimerPeriod), std::string("0"));
+        // With the box not ticked the tick leaves the caption alone.
+        QCOMPARE(tk_->ReadText(MainControl("选择框_mp3")), FindSpec(spec_, Gbk("选择框_mp3"))->text);
+    }
+
+    void updateDisplayStartsQuiet() {
+        OpenWindow();
+        auto* status = Widget<QLabel>("标签_更新状态");
+        auto* open = Widget<QPushButton>("按钮_打开新版本");
+        QVERIFY(status && open);
+        QVERIFY(status->isHidden());
+        QVERIFY(open->isHidden());
+        // The status line shows up once something is written to it.
+        tk_->WriteText(MainControl("标签_更新状态"), Gbk("开始更新"));
+        QVERIFY(!status->isHidden());
+        QCOMPARE(status->text(), QStringLiteral("开始更新"));
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
