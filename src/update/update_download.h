@@ -43,7 +43,9 @@ enum class UpdateOutcome {
     Failed,  // refused, not started, failed, too small or not authentic
 };
 
-// The process-wide update file path (GBK; empty before StartUpdateDownload) and download address.
+// The process-wide update file path (GBK; empty before StartUpdateDownload and when the index's
+// file name was refused) and download address. The download is written to the path + ".part"
+// and takes the path's name once it has passed its checks.
 std::string UpdateFilePath();
 std::string UpdateAddress();
 UpdateOutcome CurrentUpdateOutcome();
