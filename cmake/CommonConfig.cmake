@@ -23,10 +23,17 @@ set(SONAVO_RELEASE_KEY_PEM "" CACHE STRING "Release public key (PEM text) that a
 option(SONAVO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(SONAVO_TSAN "Build with ThreadSanitizer" OFF)
 if(SONAVO_SANITIZE)
-    target_compile_options(sonavo_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_compile_options(sonavo_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
     target_link_options(sonavo_common INTERFACE -fsanitize=address,undefined)
 endif()
 if(SONAVO_TSAN)
     target_compile_options(sonavo_common INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
     target_link_options(sonavo_common INTERFACE -fsanitize=thread)
+endif()
+
+# Coverage for libFuzzer in every library (clang only); the fuzz targets in tests/fuzz link the
+# fuzzer itself. Combine with SONAVO_SANITIZE so that a fault found is also reported.
+option(SONAVO_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(SONAVO_FUZZ)
+    target_compile_options(sonavo_common INTERFACE -fsanitize=fuzzer-no-link)
 endif()

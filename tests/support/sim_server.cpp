@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "audio_bytes.h"
@@ -79,11 +80,18 @@ struct SimServer::Impl {
         if (pid > 0) {
             kill(pid, SIGTERM);
             // The simulator ends its stalls at once on SIGTERM; the kill is for a hung one.
-            const bool ended =
-                waitFor([this] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(10));
+            int status = 0;
+            const bool ended = waitFor([this, &status] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                       std::chrono::seconds(10));
             if (!ended) {
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
+            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                // A clean stop exits with 0; anything else is a crash or a sanitizer report
+                // (printed on its standard error) in the simulator.
+                ADD_FAILURE() << "sonavo-sim ended with "
+                              << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                                    : "signal " + std::to_string(WTERMSIG(status)));
             }
         }
         if (stdoutFd >= 0) close(stdoutFd);
