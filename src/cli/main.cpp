@@ -4,23 +4,8 @@
 
 #include "cli/fetch_command.h"
 #include "cli/job_command.h"
+#include "cli/update_command.h"
 #include "cli/usage.h"
-
-namespace {
-
-int RunUpdateCommand(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << sonavo::cli::kUpdateUsage;
-            return 0;
-        }
-    }
-    std::cerr << "sonavo-cli: update is not available yet\n";
-    return 2;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     using namespace sonavo::cli;

@@ -46,6 +46,16 @@ inline constexpr std::string_view kTrackUsage =
 inline constexpr std::string_view kUpdateUsage =
     "usage: sonavo-cli update [--yes] [--run-dir DIR]\n"
     "\n"
-    "Asks the update server for another version; --yes accepts the offer.\n";
+    "Asks the update server for another version and shows the offer. With --yes the offer is\n"
+    "accepted: the new program file is downloaded into RUN_DIR under the name the update index\n"
+    "gives, checked against its signature, and a launcher is placed on the desktop. The new\n"
+    "version is never started.\n"
+    "\n"
+    "  --yes           accept the offer (else it is declined)\n"
+    "  --run-dir DIR   the run directory (else SONAVO_RUN_DIR, else the program's folder)\n"
+    "\n"
+    "The version line and the update status go to standard output, the offer box to standard error.\n"
+    "Exit status: 0 no update offered, the offer declined, or the update stored and verified;\n"
+    "1 the update failed; 2 bad command line.\n";
 
 } // namespace sonavo::cli

@@ -1,0 +1,107 @@
+#include "cli/update_command.h"
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "cli/usage.h"
+#include "os/environment.h"
+#include "text/encoding.h"
+#include "toolkit/console_toolkit.h"
+#include "toolkit/main_window_layout.h"
+#include "update/update_check.h"
+#include "update/update_download.h"
+
+namespace sonavo::cli {
+
+namespace {
+
+// A download that has not ended after this long is given up (the downloader itself gives up
+// on dead connections much sooner).
+constexpr std::chrono::hours kDownloadLimit{2};
+
+// The console toolkit, printing what the update writes into its version and status lines.
+class UpdateConsole : public ConsoleToolkit {
+  public:
+    explicit UpdateConsole(const WindowSpec& window)
+        : ConsoleToolkit(window), versionLine_(text::FromUtf8(names::kVersionLine)),
+          statusLine_(text::FromUtf8(names::kUpdateStatus)) {}
+
+    void Write(const ControlRef& control, Prop prop, const std::string& value) override {
+        ConsoleToolkit::Write(control, prop, value);
+        if (prop != Prop::Text || (control.name != versionLine_ && control.name != statusLine_)) return;
+        // Empty texts (an index without notes) are not worth a line.
+        if (value.empty()) return;
+        std::cout << text::ToUtf8(value) << '\n' << std::flush;
+    }
+
+  private:
+    std::string versionLine_, statusLine_;
+};
+
+int UsageError(std::string_view message) {
+    std::cerr << "sonavo-cli: " << message << "\n\n" << kUpdateUsage;
+    return 2;
+}
+
+std::string AbsoluteFolder(const std::string& utf8Folder) {
+    std::error_code ignored;
+    std::string folder = std::filesystem::absolute(utf8Folder, ignored).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+} // namespace
+
+int RunUpdateCommand(int argc, char** argv) {
+    bool yes = false;
+    std::string runDirectory;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUpdateUsage;
+            return 0;
+        }
+        if (arg == "--yes") {
+            yes = true;
+        } else if (arg == "--run-dir") {
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) return UsageError("--run-dir needs a folder");
+            runDirectory = argv[++i];
+        } else if (arg.starts_with("--run-dir=")) {
+            runDirectory = arg.substr(std::string_view("--run-dir=").size());
+            if (runDirectory.empty()) return UsageError("--run-dir needs a folder");
+        } else {
+            return UsageError("unknown argument " + std::string(arg));
+        }
+    }
+    if (!runDirectory.empty()) os::SetRunDirectory(text::FromUtf8(AbsoluteFolder(runDirectory)));
+
+    UpdateConsole tk(MainWindowSpec(os::PlatformHost()));
+    tk.SetLogStream(&std::cout);
+    tk.SetMessageStream(&std::cerr);
+    // The offer box is answered OK only when the user said so beforehand.
+    tk.SetMessageBoxAnswer([yes](const ConsoleToolkit::MessageRecord&) { return yes ? 0 : 1; });
+
+    update::CheckForUpdate(tk);
+    const update::UpdateOutcome outcome = update::WaitForUpdateDownload(kDownloadLimit);
+    std::cout.flush();
+    switch (outcome) {
+    case update::UpdateOutcome::None:
+        return 0;
+    case update::UpdateOutcome::Stored:
+        std::cerr << "sonavo-cli: stored and verified " << text::ToUtf8(update::UpdateFilePath()) << "\n";
+        return 0;
+    case update::UpdateOutcome::Running:
+        std::cerr << "sonavo-cli: the update download did not end in time\n";
+        return 1;
+    case update::UpdateOutcome::Failed:
+        break;
+    }
+    std::cerr << "sonavo-cli: the update failed\n";
+    return 1;
+}
+
+} // namespace sonavo::cli
