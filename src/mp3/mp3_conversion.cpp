@@ -1,7 +1,14 @@
 #include "mp3/mp3_conversion.h"
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
@@ -30,6 +37,19 @@ std::string EncoderFileArgument(const std::string& gbkPath) {
     return "file:" + gbkPath;
 }
 
+// Creates an empty file beside the output under a name no stored track can have
+// (output + ".part-XXXXXX") and returns its GBK path.
+std::optional<std::string> CreatePartialFile(const std::string& gbkOutput) {
+    std::string pattern = text::ToFsPath(gbkOutput).string() + ".part-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // The finished .mp3 gets the permissions of any other stored file, not mkostemp's 0600.
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    // mkostemp fills in ASCII letters and digits only, the same in GBK.
+    return gbkOutput + pattern.substr(pattern.size() - std::string_view(".part-XXXXXX").size());
+}
+
 } // namespace
 
 std::string EncoderPath() {
@@ -49,19 +69,22 @@ void ConvertToMp3(Toolkit& tk, const std::string& inputPath) {
         WaitWithMessages(tk, installer, kInstallWaitMs, 1);
     }
 
-    // The encoder writes under a name of its own, so a failed or cut conversion never stands
-    // as the .mp3 nor replaces one made before.
+    // The encoder writes under a fresh name of its own, so a failed or cut conversion never
+    // stands as the .mp3 nor replaces one made before, and two conversions of the same file
+    // never write into one another.
     const std::string output = Mp3PathFor(inputPath);
-    const std::string partial = WithoutExtension(inputPath) + ".part.mp3";
-    os::RemoveFile(partial); // left by an interrupted run; the encoder would refuse to overwrite it
+    if (output == inputPath) return; // never write over the input
+    const std::optional<std::string> partial = CreatePartialFile(output);
+    if (!partial) return;
 
     // An argument vector, not a command text: nothing in a path can change the command.
-    const os::ProcessResult run = os::RunConsoleProgram({encoder, "-nostdin", "-i", EncoderFileArgument(inputPath),
-                                                         "-f", "mp3", EncoderFileArgument(partial)});
-    const bool converted = run.started && run.exitCode == 0 && os::FileSize(partial) > 0 &&
-                           std::rename(text::ToFsPath(partial).c_str(), text::ToFsPath(output).c_str()) == 0;
+    // "-y": the partial file exists already; "-f mp3": its name does not end in ".mp3".
+    const os::ProcessResult run = os::RunConsoleProgram({encoder, "-nostdin", "-y", "-i", EncoderFileArgument(inputPath),
+                                                         "-f", "mp3", EncoderFileArgument(*partial)});
+    const bool converted = run.started && run.exitCode == 0 && os::FileSize(*partial) > 0 &&
+                           std::rename(text::ToFsPath(*partial).c_str(), text::ToFsPath(output).c_str()) == 0;
     if (!converted) {
-        os::RemoveFile(partial);
+        os::RemoveFile(*partial);
         return;
     }
     if (!tk.ReadChecked(MainControl(names::kKeepM4aBox))) os::RemoveFile(inputPath);

@@ -65,7 +65,7 @@ void WriteZip(const fs::path& zipPath, const std::vector<ZipEntry>& entries) {
         const unsigned type = entry.symlink ? S_IFLNK : S_IFREG;
         info.external_fa = static_cast<uLong>(type | (entry.mode & 07777)) << 16;
         if (zipOpenNewFileInZip4_64(zip.get(), entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                    Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
+                                    entry.stored ? 0 : Z_DEFLATED, entry.stored ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
                                     nullptr, 0, kMadeByUnix, 0, 0) != ZIP_OK ||
             zipWriteInFileInZip(zip.get(), entry.bytes.data(), static_cast<unsigned>(entry.bytes.size())) != ZIP_OK ||
             zipCloseFileInZip(zip.get()) != ZIP_OK) {

@@ -14,6 +14,7 @@ struct ZipEntry {
     std::string bytes; // the content; the target for a link
     unsigned mode = 0644;
     bool symlink = false;
+    bool stored = false; // kept uncompressed, so its bytes stand in the archive as they are
 };
 
 // Writes a zip archive with Unix attributes; throws on failure.

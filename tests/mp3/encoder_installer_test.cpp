@@ -1,0 +1,343 @@
+// The encoder installer against sonavo-sim as the tool server, with the system's ffmpeg zipped
+// and signed at test time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mp3/encoder_installer.h"
+#include "mp3/mp3_conversion.h"
+#include "mp3/mp3_test_support.h"
+#include "net/raw_http_listener.h"
+#include "os/file_lock.h"
+#include "os/process.h"
+#include "text/encoding.h"
+
+namespace sonavo::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kPresent = "音频输出为mp3格式";
+constexpr const char* kDownloading = "正在下载安装组件，请稍后";
+constexpr const char* kInstalled = "音频输出为mp3格式（组件正常）";
+constexpr const char* kDownloadFailed = "组件下载失败，请重试";
+constexpr const char* kCheckFailed = "组件校验失败，请重试";
+
+// Bytes that do not compress, so the archive spans several download blocks.
+std::string NoiseBytes(std::size_t size) {
+    std::mt19937_64 generator(7);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+std::string Gbk(const std::string& utf8) {
+    return text::FromUtf8(utf8);
+}
+
+using EncoderInstallerTest = EncoderServerTest;
+
+TEST_F(EncoderInstallerTest, PresentEncoderIsKeptWithoutDownload) {
+    struct Case {
+        const char* name;
+        bool folder;
+    };
+    for (const Case& c : {Case{"a program file", false}, Case{"a folder of that name", true}}) {
+        SCOPED_TRACE(c.name);
+        BuildEncoderArchive(StaticDir(), Key());
+        StartServer();
+        fs::remove_all(RunDir() / "data");
+        fs::create_directories(Bin());
+        if (c.folder)
+            fs::create_directory(Encoder());
+        else
+            WriteFileBytes(Encoder(), "#!/bin/sh\n");
+        CaptionRecorder tk;
+        ASSERT_TRUE(Install(tk));
+        EXPECT_THAT(tk.Captions(), ElementsAre(kPresent));
+        EXPECT_THAT(Sim().requests(), IsEmpty());
+        EXPECT_FALSE(fs::exists(Bin() / "ffmpeg.zip.tmp")) << "nothing downloaded beside it";
+        EXPECT_FALSE(fs::exists(Bin() / "ffmpeg.zip"));
+    }
+}
+
+TEST_F(EncoderInstallerTest, MissingEncoderIsDownloadedCheckedAndUnpacked) {
+    // 2.5 MiB beside the encoder: three blocks, so all three connections are used.
+    BuildEncoderArchive(StaticDir(), Key(), {{"doc/noise.bin", NoiseBytes(2'621'440), 0644, false, true}});
+    StartServer();
+    CaptionRecorder tk;
+    ASSERT_TRUE(Install(tk));
+
+    const std::vector<std::string> captions = tk.Captions();
+    ASSERT_GE(captions.size(), 3u);
+    EXPECT_EQ(captions.front(), kDownloading);
+    EXPECT_EQ(captions.back(), kInstalled);
+    const std::regex progress("已下载：([0-9]+)/([0-9]+)  进度：([0-9]+)%");
+    const std::int64_t archiveSize = static_cast<std::int64_t>(fs::file_size(Served()));
+    int reports = 0;
+    std::int64_t lastDone = -1;
+    for (std::size_t i = 1; i + 1 < captions.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(captions[i], match, progress)) << captions[i];
+        const std::int64_t done = std::stoll(match[1]);
+        const std::int64_t total = std::stoll(match[2]);
+        EXPECT_EQ(total, archiveSize);
+        EXPECT_EQ(std::stoll(match[3]), done * 100 / total);
+        lastDone = done;
+        ++reports;
+    }
+    EXPECT_GT(reports, 3) << "a caption per chunk";
+    EXPECT_EQ(lastDone, archiveSize) << "the final report shows the whole archive";
+
+    // The encoder, byte for byte, runnable; the archive kept, the temporary name gone.
+    EXPECT_EQ(ReadFileBytes(Encoder()), ReadFileBytes(kSystemFfmpeg));
+    EXPECT_TRUE(IsExecutable(Encoder()));
+    EXPECT_EQ(ReadFileBytes(Bin() / "doc" / "noise.bin").size(), 2'621'440u);
+    EXPECT_EQ(os::RunConsoleProgram({mp3::EncoderPath(), "-version"}).exitCode, 0);
+    EXPECT_EQ(ReadFileBytes(Bin() / "ffmpeg.zip"), ReadFileBytes(Served()));
+    EXPECT_FALSE(fs::exists(Bin() / "ffmpeg.zip.tmp"));
+
+    // Ranged requests over three connections, and the signature fetched once.
+    std::vector<std::string> ranges;
+    for (const SimRequest& request : RequestsFor("/tool/ffmpeg.zip"))
+        if (request.hasHeader("Range")) ranges.push_back(request.header("Range"));
+    EXPECT_EQ(ranges.size(), 3u);
+    EXPECT_THAT(ranges, Contains("bytes=0-1048575"));
+    EXPECT_EQ(RequestsFor("/tool/ffmpeg.zip.sig").size(), 1u);
+}
+
+TEST_F(EncoderInstallerTest, ArchiveThatFailsTheCheckIsDeletedAndNotUnpacked) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const fs::path& served, const fs::path& work);
+    };
+    const Case cases[] = {
+        {"a byte changed after signing",
+         [](const fs::path& served, const fs::path&) {
+             std::string bytes = ReadFileBytes(served);
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+             WriteFileBytes(served, bytes);
+         }},
+        {"signed with another key",
+         [](const fs::path& served, const fs::path& work) {
+             fs::create_directories(work / "other");
+             SignFile(MakeSigningKey(work / "other"), served);
+         }},
+        {"no signature on the server", [](const fs::path& served, const fs::path&) { fs::remove(served.string() + ".sig"); }},
+        {"a cut signature",
+         [](const fs::path& served, const fs::path&) {
+             const fs::path sig = served.string() + ".sig";
+             WriteFileBytes(sig, ReadFileBytes(sig).substr(0, 63));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(RunDir() / "data");
+        BuildEncoderArchive(StaticDir(), Key());
+        c.spoil(Served(), Work());
+        StartServer();
+        CaptionRecorder tk;
+        ASSERT_TRUE(Install(tk));
+        EXPECT_EQ(tk.LastCaption(), kCheckFailed);
+        EXPECT_THAT(FilesBelow(Bin()), IsEmpty()) << "archive deleted, nothing unpacked";
+    }
+}
+
+TEST_F(EncoderInstallerTest, EntriesLeavingTheBinFolderAreNotWritten) {
+    const std::string absolute = (RunDir() / "absolute.txt").string();
+    BuildEncoderArchive(StaticDir(), Key(),
+                        {{"../up.txt", "up"},
+                         {"../../far.txt", "far"},
+                         {"doc/../../../deep.txt", "deep"},
+                         {"..\\back.txt", "back"},
+                         {absolute, "absolute"},
+                         {"doc/readme.txt", "readme"}});
+    StartServer();
+    CaptionRecorder tk;
+    ASSERT_TRUE(Install(tk));
+    EXPECT_EQ(tk.LastCaption(), kInstalled);
+    EXPECT_TRUE(IsExecutable(Encoder()));
+    EXPECT_EQ(ReadFileBytes(Bin() / "doc" / "readme.txt"), "readme");
+    EXPECT_THAT(FilesBelow(RunDir()),
+                ElementsAre("data/bin/doc/readme.txt", "data/bin/ffmpeg", "data/bin/ffmpeg.zip"));
+    EXPECT_THAT(FilesBelow(Work() / "static"), ElementsAre("tool/ffmpeg.zip", "tool/ffmpeg.zip.sig"));
+}
+
+TEST_F(EncoderInstallerTest, FailedDownloadEndsWithCaptionAndLeavesNothing) {
+    // A server that gives the size, then never sends a byte of the file.
+    RawHttpListener silent([](const RawRequest& request) -> std::string {
+        if (!request.headerLine("Range").empty()) return {};
+        return HttpReply(200, std::string(500000, 'x'));
+    });
+    struct Case {
+        const char* name;
+        std::string toolServer; // empty: the simulator, which has no archive
+        std::chrono::milliseconds stallLimit;
+    };
+    const Case cases[] = {
+        {"archive missing on the server", "", mp3::kDownloadStallLimit},
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/",
+         mp3::kDownloadStallLimit},
+        {"no data arrives", silent.url("/"), std::chrono::milliseconds(1500)},
+    };
+    StartServer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(RunDir() / "data");
+        if (!c.toolServer.empty()) ::setenv("SONAVO_TOOL_SERVER", c.toolServer.c_str(), 1);
+        CaptionRecorder tk;
+        ASSERT_TRUE(Install(tk, c.stallLimit)) << "the poll is bounded";
+        EXPECT_EQ(tk.Captions().front(), kDownloading);
+        EXPECT_EQ(tk.LastCaption(), kDownloadFailed);
+        EXPECT_THAT(FilesBelow(Bin()), IsEmpty()) << "temporary file removed, nothing renamed";
+        StartServer(); // back to the simulator
+    }
+}
+
+TEST_F(EncoderInstallerTest, StartRequestsDuringAnInstallationJoinIt) {
+    // Slow enough that the later requests come while the first download runs.
+    BuildEncoderArchive(StaticDir(), Key(), {{"doc/noise.bin", NoiseBytes(1'500'000), 0644, false, true}});
+    SimOptions slow;
+    slow.rateBytesPerSecond = 1'000'000;
+    StartServer(slow);
+    const fs::path m4a = Work() / "1.song.m4a";
+    MakeToneM4a(m4a);
+
+    CaptionRecorder tk;
+    tk.SetMp3(true);
+    const WorkerHandle first = StartWorkerThread([&tk] { mp3::InstallEncoder(tk); });
+    ASSERT_TRUE(waitFor([&] { return fs::exists(Bin() / "ffmpeg.zip.tmp"); }, kRunBound));
+    std::vector<WorkerHandle> later;
+    for (int i = 0; i < 2; ++i)
+        later.push_back(StartWorkerThread([&tk] { mp3::InstallEncoder(tk); }));
+    later.push_back(StartWorkerThread([&tk, &m4a] { mp3::ConvertToMp3(tk, Gbk(m4a.string())); }));
+
+    ASSERT_TRUE(first.WaitFor(kRunBound));
+    for (const WorkerHandle& handle : later)
+        ASSERT_TRUE(handle.WaitFor(kRunBound));
+    std::vector<SimRequest> probes;
+    for (const SimRequest& request : RequestsFor("/tool/ffmpeg.zip"))
+        if (!request.hasHeader("Range")) probes.push_back(request);
+    EXPECT_EQ(probes.size(), 1u) << "one download";
+    EXPECT_EQ(RequestsFor("/tool/ffmpeg.zip.sig").size(), 1u) << "one check and unpacking";
+    EXPECT_EQ(tk.LastCaption(), kInstalled);
+    EXPECT_TRUE(IsExecutable(Encoder()));
+    EXPECT_EQ(ProbeFormatName(Work() / "1.song.mp3"), "mp3") << "the conversion waited for the installation";
+}
+
+TEST_F(EncoderInstallerTest, ArchiveLeftByAnEarlierRunIsCheckedAtOnce) {
+    BuildEncoderArchive(StaticDir(), Key());
+    StartServer();
+    fs::create_directories(Bin());
+
+    // A good archive: unpacked without a new download.
+    fs::copy_file(Served(), Bin() / "ffmpeg.zip");
+    CaptionRecorder tk;
+    ASSERT_TRUE(Install(tk));
+    EXPECT_THAT(tk.Captions(), ElementsAre(kDownloading, kInstalled));
+    EXPECT_THAT(RequestsFor("/tool/ffmpeg.zip"), IsEmpty());
+    EXPECT_EQ(RequestsFor("/tool/ffmpeg.zip.sig").size(), 1u);
+    EXPECT_TRUE(IsExecutable(Encoder()));
+    EXPECT_THAT(FilesBelow(Bin()), ElementsAre("ffmpeg", "ffmpeg.zip"));
+
+    // A bad one: rejected and deleted, so the next run downloads a good one.
+    fs::remove(Encoder());
+    WriteFileBytes(Bin() / "ffmpeg.zip", "PK not really");
+    CaptionRecorder again;
+    ASSERT_TRUE(Install(again));
+    EXPECT_EQ(again.LastCaption(), kCheckFailed);
+    EXPECT_THAT(FilesBelow(Bin()), IsEmpty());
+    CaptionRecorder third;
+    ASSERT_TRUE(Install(third));
+    EXPECT_EQ(third.LastCaption(), kInstalled);
+    EXPECT_TRUE(IsExecutable(Encoder()));
+}
+
+TEST(EncoderProgressTest, CaptionShowsBytesAndWholePercent) {
+    struct Case {
+        std::int64_t total, done;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {3000000, 1048576, "已下载：1048576/3000000  进度：34%"},
+        {3000000, 3000000, "已下载：3000000/3000000  进度：100%"},
+        {3000000, 0, "已下载：0/3000000  进度：0%"},
+        {200, 199, "已下载：199/200  进度：99%"},
+        {6000000000, 5000000000, "已下载：5000000000/6000000000  进度：83%"},
+        {0, 0, kDownloadFailed},
+    };
+    for (const Case& c : cases) {
+        CaptionRecorder tk;
+        mp3::EncoderProgress(tk, 1, 1, c.total, c.done);
+        EXPECT_EQ(tk.LastCaption(), c.caption);
+    }
+}
+
+TEST(EncoderPathsTest, ArchiveAddressFollowsTheToolServer) {
+    ::setenv("SONAVO_TOOL_SERVER", "https://tools.example/", 1);
+    EXPECT_TRUE(mp3::Is64BitSystem()) << "the tests run as a 64-bit program";
+    EXPECT_EQ(mp3::EncoderArchiveAddress(), "https://tools.example/tool/ffmpeg.zip");
+    ::unsetenv("SONAVO_TOOL_SERVER");
+}
+
+TEST(EncoderPathsTest, ValidFullFilePath) {
+    struct Case {
+        std::string utf8Path;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"/a/b.zip", true},
+        {"/b.zip", true},
+        {"/数据/乗.zip", true}, // GBK 81 5C: the second byte is not a backslash
+        {"a/b.zip", false},
+        {"//server/share/", false},
+        {"/a/", false},
+        {"", false},
+        {"/a/b*.zip", false},
+        {"/a/b|c.zip", false},
+        {"/a/b?.zip", false},
+        {"/a/b<.zip", false},
+        {"/a/b>.zip", false},
+        {"/a/b:.zip", false},
+        {"/a/b\".zip", false},
+        {"/a/b\\c.zip", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mp3::IsValidFullFilePath(Gbk(c.utf8Path)), c.valid) << c.utf8Path;
+}
+
+TEST(EncoderPathsTest, RenameWaitsForTheDownloadToLetGo) {
+    SandboxDir dir;
+    const fs::path from = dir.path() / "ffmpeg.zip.tmp";
+    const fs::path to = dir.path() / "ffmpeg.zip";
+    WriteFileBytes(from, "archive");
+    {
+        const int fd = ::open(from.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        os::FileLock held(fd);
+        ASSERT_TRUE(held.locked());
+        EXPECT_FALSE(mp3::RenameIfValidTarget(from.string(), to.string()));
+        EXPECT_TRUE(fs::exists(from));
+        held.release();
+        ::close(fd);
+    }
+    EXPECT_FALSE(mp3::RenameIfValidTarget(from.string(), (dir.path() / "bad*.zip").string()));
+    EXPECT_FALSE(fs::exists(dir.path() / "bad*.zip"));
+    EXPECT_TRUE(mp3::RenameIfValidTarget(from.string(), to.string()));
+    EXPECT_EQ(ReadFileBytes(to), "archive");
+    EXPECT_FALSE(fs::exists(from));
+}
+
+} // namespace
+} // namespace sonavo::test
