@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +14,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "mp3/encoder_installer.h"
+#include "net/segmented_downloader.h"
+#include "os/file_lock.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
 
@@ -20,6 +26,7 @@ namespace sonavo::test {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 struct FetchRun {
     int status = -1;
@@ -27,8 +34,9 @@ struct FetchRun {
     std::string err;
 };
 
-// Runs `sonavo-cli fetch ARGS...` with standard output and error captured in files.
-FetchRun RunFetch(const SandboxDir& scratch, const std::vector<std::string>& args) {
+// Starts `sonavo-cli fetch ARGS...` with standard output and error captured in files; the
+// child's id, or -1.
+pid_t SpawnFetch(const SandboxDir& scratch, const std::vector<std::string>& args) {
     const std::string outPath = (scratch.path() / "stdout").string();
     const std::string errPath = (scratch.path() / "stderr").string();
     posix_spawn_file_actions_t actions;
@@ -43,15 +51,23 @@ FetchRun RunFetch(const SandboxDir& scratch, const std::vector<std::string>& arg
         pointers.push_back(arg.data());
     pointers.push_back(nullptr);
     pid_t pid = -1;
-    FetchRun run;
     const int rc = posix_spawn(&pid, SONAVO_CLI_PATH, &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return run;
+    return rc == 0 ? pid : -1;
+}
+
+FetchRun WaitForFetch(const SandboxDir& scratch, pid_t pid) {
+    FetchRun run;
+    if (pid < 0) return run;
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.out = ReadFileBytes(outPath);
-    run.err = ReadFileBytes(errPath);
+    run.out = ReadFileBytes(scratch.path() / "stdout");
+    run.err = ReadFileBytes(scratch.path() / "stderr");
     return run;
+}
+
+FetchRun RunFetch(const SandboxDir& scratch, const std::vector<std::string>& args) {
+    return WaitForFetch(scratch, SpawnFetch(scratch, args));
 }
 
 SimOptions PlainHttp() {
@@ -137,6 +153,60 @@ TEST_F(FetchCommandTest, FailedFetchExitsWithOneAndKeepsTheOldFile) {
         EXPECT_THAT(run.err, HasSubstr("fetch: "));
         EXPECT_EQ(ReadFileBytes(target), "a good file");
         EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+    }
+}
+
+// The rename routine of the encoder installer must not take a file that a download still
+// writes, whether the download runs in this process or in a `sonavo-cli fetch` beside it.
+TEST(RunningDownloadTest, RenameIfValidTargetRefusesUntilTheDownloadEnds) {
+    SimOptions slow = PlainHttp();
+    slow.rateBytesPerSecond = 1048576; // per connection: the download runs for about a second
+    SimServer sim(slow);
+    const std::int64_t size = 3 * 1048576 + 99;
+    const std::string url = sim.baseUrl() + "blob/" + std::to_string(size) + ".bin";
+    struct Case {
+        std::string name;
+        bool otherProcess;
+    };
+    const Case cases[] = {{"same process", false}, {"sonavo-cli fetch", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxDir files;
+        SandboxDir scratch;
+        const std::string archive = (files.path() / "ffmpeg.zip").string();
+        std::string downloading = archive + ".tmp";
+        pid_t child = -1;
+        std::atomic<int> event{1};
+        net::SegmentedDownloader downloader;
+        if (c.otherProcess) {
+            child = SpawnFetch(scratch, {url, archive + ".tmp"});
+            ASSERT_GT(child, 0);
+            downloading = archive + ".tmp.part"; // the name fetch writes to
+        } else {
+            ASSERT_GT(downloader.Start(url, downloading, 3,
+                                       [&](int, int e, std::int64_t, std::int64_t) {
+                                           if (e != 1) event = e;
+                                       }),
+                      0);
+        }
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(downloading) && os::IsFileLocked(downloading); },
+                            10s));
+        EXPECT_FALSE(mp3::RenameIfValidTarget(downloading, archive));
+        EXPECT_TRUE(std::filesystem::exists(downloading));
+        EXPECT_FALSE(std::filesystem::exists(archive));
+
+        if (c.otherProcess) {
+            const FetchRun run = WaitForFetch(scratch, child);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(ReadFileBytes(archive + ".tmp") == SimAudioBytes("blob", size));
+            EXPECT_FALSE(std::filesystem::exists(archive));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return event != 1; }, 60s));
+            EXPECT_EQ(event.load(), 0);
+            // The task lets the file go right after its last report.
+            EXPECT_TRUE(waitFor([&] { return mp3::RenameIfValidTarget(downloading, archive); }, 10s));
+            EXPECT_TRUE(ReadFileBytes(archive) == SimAudioBytes("blob", size));
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,6 +110,18 @@ bool FileReleased(const std::string& path) {
     return test::waitFor([&] { return !os::IsFileLocked(path); }, 10s);
 }
 
+// True when a descriptor of this process refers to the file.
+bool OpenInThisProcess(const std::string& path) {
+    const auto wanted = std::filesystem::canonical(path);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(entry.path(), linkError);
+        if (!linkError && target == wanted) return true;
+    }
+    return false;
+}
+
 class SegmentedDownloaderTest : public ::testing::Test {
   protected:
     void SetUp() override { CreateSharedDownloader(); } // a fresh task list per test
@@ -167,7 +180,9 @@ struct BlockCase {
 TEST_F(SegmentedDownloaderTest, BlockCountFollowsTheSize) {
     const BlockCase cases[] = {
         {kMiB, 1, {"bytes=0-1048575"}},
+        {kMiB, 3, {"bytes=0-1048575"}},
         {kMiB, 5, {"bytes=0-1048575"}},
+        {2 * kMiB, 3, {"bytes=0-1048575", "bytes=1048576-2097151"}},
         {kMiB + 1, 5, {"bytes=0-1048575", "bytes=1048576-2097151"}},
         {1, 3, {"bytes=0-1048575"}},
     };
@@ -342,6 +357,7 @@ TEST_F(SegmentedDownloaderTest, StopEndsWithoutReportAndClosesTheFile) {
     // The task lets the file go only after its final step, so no report can come after this.
     ASSERT_TRUE(test::waitFor([&] { return !reports.all().empty(); }, 10s));
     ASSERT_TRUE(FileReleased(path));
+    EXPECT_TRUE(test::waitFor([&] { return !OpenInThisProcess(path); }, 10s));
     for (const auto& report : reports.all())
         EXPECT_EQ(report.event, 1);
     EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(size));
@@ -352,6 +368,119 @@ TEST_F(SegmentedDownloaderTest, StopEndsWithoutReportAndClosesTheFile) {
     downloader.Stop(-1);
     downloader.Pause(99);
     EXPECT_FALSE(os::IsFileLocked(path));
+}
+
+TEST_F(SegmentedDownloaderTest, OperationsOnAllTasksReachEveryRunningTask) {
+    SimServer sim(PlainHttp(kMiB)); // about a second per block
+    const std::int64_t size = 4 * kMiB + 77;
+    const std::string url = sim.baseUrl() + BlobPath(size).substr(1);
+    // A failed start takes entry 1; the operations of all tasks skip it.
+    std::string failed = target("failed.bin");
+    Reports none;
+    ASSERT_EQ(downloader.Start(sim.baseUrl() + "blob/5000.bin?fault=no-length", failed, 1, none.callback()), -1);
+
+    struct Running {
+        std::string path;
+        Reports reports;
+        int task = 0;
+    };
+    const auto startTwo = [&](const std::string& stem, std::vector<std::unique_ptr<Running>>& tasks) {
+        for (int i = 0; i < 2; ++i) {
+            auto running = std::make_unique<Running>();
+            running->path = target(stem + std::to_string(i) + ".bin");
+            running->task = downloader.Start(url, running->path, 3, running->reports.callback());
+            tasks.push_back(std::move(running));
+        }
+    };
+
+    // PauseAll holds both downloads, ResumeAll lets both finish.
+    std::vector<std::unique_ptr<Running>> paused;
+    startTwo("paused", paused);
+    ASSERT_EQ(paused[0]->task, 2);
+    ASSERT_EQ(paused[1]->task, 3);
+    ASSERT_TRUE(test::waitFor([&] { return paused[0]->reports.done() > 0 && paused[1]->reports.done() > 0; }, 10s));
+    downloader.PauseAll();
+    std::this_thread::sleep_for(300ms);
+    const std::int64_t held[] = {paused[0]->reports.done(), paused[1]->reports.done()};
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(paused[i]->reports.done(), held[i]);
+        EXPECT_LT(held[i], size);
+    }
+    downloader.ResumeAll();
+    for (const auto& running : paused) {
+        const auto end = running->reports.waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, 0);
+        ASSERT_TRUE(FileReleased(running->path));
+        EXPECT_TRUE(test::ReadFileBytes(running->path) == SimAudioBytes("blob", size));
+    }
+
+    // StopAll ends both without a final report; the ended tasks above are skipped.
+    std::vector<std::unique_ptr<Running>> stopped;
+    startTwo("stopped", stopped);
+    ASSERT_TRUE(test::waitFor([&] { return stopped[0]->reports.done() > 0 && stopped[1]->reports.done() > 0; }, 10s));
+    downloader.StopAll();
+    for (const auto& running : stopped) {
+        ASSERT_TRUE(FileReleased(running->path));
+        const auto all = running->reports.all();
+        EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](const Report& r) { return r.event == 1; }));
+        EXPECT_LT(running->reports.done(), size);
+        EXPECT_EQ(std::filesystem::file_size(running->path), static_cast<std::uintmax_t>(size));
+    }
+    EXPECT_TRUE(none.all().empty());
+}
+
+// StopAndReset leaves the task running; a thread that reads the state between the two changes
+// ends its block early. Whatever happens, a task only reports completion for a whole file.
+TEST_F(SegmentedDownloaderTest, StopAndResetNeverPassesAShortFileAsComplete) {
+    SimServer sim(PlainHttp(2 * kMiB));
+    const std::int64_t size = 4 * kMiB + 5;
+    struct Case {
+        std::string name;
+        bool fromOwnCallback; // under the task's lock: no thread can see the stopped state
+    };
+    const Case cases[] = {{"own callback", true}, {"other thread", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = target("reset.bin");
+        Reports reports;
+        auto record = reports.callback();
+        std::atomic<int> resets{0};
+        const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), path, 3,
+                                          [&](int number, int event, std::int64_t total, std::int64_t done) {
+                                              record(number, event, total, done);
+                                              if (c.fromOwnCallback && event == 1 && resets < 20) {
+                                                  ++resets;
+                                                  downloader.StopAndReset(number);
+                                              }
+                                          });
+        ASSERT_GT(task, 0);
+        std::optional<Report> end;
+        if (c.fromOwnCallback) {
+            end = reports.waitForEnd();
+        } else {
+            // Reset over and over while the download runs (bounded).
+            for (int i = 0; i < 20000 && !end; ++i) {
+                downloader.StopAndReset(task);
+                std::this_thread::sleep_for(100us);
+                end = reports.waitForEnd(0s);
+            }
+            if (!end) end = reports.waitForEnd();
+        }
+        ASSERT_TRUE(end);
+        ASSERT_TRUE(FileReleased(path));
+        if (c.fromOwnCallback) {
+            EXPECT_EQ(end->event, 0);
+        }
+        if (end->event == 0) {
+            EXPECT_EQ(end->done, size);
+            EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+        } else {
+            EXPECT_EQ(end->event, -1);
+            EXPECT_FALSE(SegmentedDownloader::FailureReason(task).empty());
+        }
+    }
 }
 
 TEST_F(SegmentedDownloaderTest, FaultyBlockRepliesFailTheTask) {
