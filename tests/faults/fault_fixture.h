@@ -1,0 +1,204 @@
+// Shared pieces of the fault tests: jobs run on real worker threads through one console
+// toolkit that outlives every fault, bounded waits, and the local faults (a read-only folder,
+// a file-size limit standing for a full disk).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "jobs/download_jobs.h"
+#include "os/environment.h"
+#include "support/test_fixtures.h"
+#include "text/encoding.h"
+#include "toolkit/console_toolkit.h"
+#include "toolkit/main_window_layout.h"
+#include "toolkit/worker_thread.h"
+
+namespace sonavo::test {
+
+using namespace text::literals;
+
+// Longest a single job may take in these tests: a stalled transfer ends at the client's 15 s.
+inline constexpr std::chrono::seconds kJobLimit{60};
+
+struct FaultJobRun {
+    bool ended = false; // false: the job was still running at the limit
+    jobs::JobOutcome outcome;
+    std::string log;     // UTF-8
+    std::string caption; // UTF-8, 按钮6 after the job
+    std::vector<std::string> messages; // UTF-8 texts of the boxes this job opened
+    std::vector<std::string> owners;   // UTF-8 owners of those boxes
+};
+
+// One console toolkit for a whole test: every job runs on its own worker thread, as 按钮6
+// starts it, and the next job finds the window as the last one left it.
+class JobWindow {
+public:
+    JobWindow() : tk_(std::make_shared<ConsoleToolkit>(MainWindowSpec(os::PlatformHost()))) {
+        tk_->SetLogStream(nullptr);
+        tk_->SetMessageStream(nullptr);
+    }
+
+    // How long a job may run before the test calls it hung.
+    void SetLimit(std::chrono::seconds limit) { limit_ = limit; }
+
+    FaultJobRun RunAlbum(const std::string& utf8Address, const std::string& first, const std::string& last) {
+        tk_->WriteText(MainControl(names::kAlbumBox), text::FromUtf8(utf8Address));
+        tk_->WriteText(MainControl(names::kFirstPageBox), first);
+        tk_->WriteText(MainControl(names::kLastPageBox), last);
+        return Run(true);
+    }
+
+    FaultJobRun RunTrack(const std::string& utf8Address) {
+        tk_->WriteText(MainControl(names::kTrackBox), text::FromUtf8(utf8Address));
+        return Run(false);
+    }
+
+private:
+    FaultJobRun Run(bool album) {
+        FaultJobRun run;
+        const std::size_t boxesBefore = tk_->Messages().size();
+        // The worker owns what it touches: when a job overruns the limit the test fails, and the
+        // thread may go on without anything freed under it.
+        auto toolkit = tk_;
+        auto outcome = std::make_shared<jobs::JobOutcome>();
+        WorkerHandle worker = StartWorkerThread([toolkit, outcome, album] {
+            *outcome = album ? jobs::AlbumDownloadJob(*toolkit) : jobs::SingleTrackDownloadJob(*toolkit);
+        });
+        run.ended = worker && worker.WaitFor(limit_);
+        if (!run.ended) return run;
+        run.outcome = *outcome;
+        run.log = text::ToUtf8(tk_->ReadText(MainControl(names::kLogBox)));
+        run.caption = text::ToUtf8(tk_->ReadText(MainControl(names::kStartButton)));
+        const std::vector<ConsoleToolkit::MessageRecord> boxes = tk_->Messages();
+        for (std::size_t i = boxesBefore; i < boxes.size(); ++i) {
+            run.messages.push_back(text::ToUtf8(boxes[i].text));
+            run.owners.push_back(text::ToUtf8(boxes[i].owner));
+        }
+        return run;
+    }
+
+    std::shared_ptr<ConsoleToolkit> tk_;
+    std::chrono::seconds limit_ = kJobLimit;
+};
+
+// Every file or folder below the root whose name marks an unfinished write.
+inline std::vector<std::string> TemporaryLeftovers(const std::filesystem::path& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find(".part") != std::string::npos || name.ends_with(".tmp"))
+            found.push_back(it->path().lexically_relative(root).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Folders nobody may add to, rename in or remove from. An ordinary user gets mode 0555; root
+// ignores modes, so for root the folders get the immutable attribute instead (ext4, xfs, btrfs).
+// Everything is put back when the guard ends.
+class ReadOnlyFolders {
+public:
+    explicit ReadOnlyFolders(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {
+        asRoot_ = ::geteuid() == 0;
+        for (const auto& folder : folders_) {
+            if (!(asRoot_ ? SetImmutable(folder, true) : ::chmod(folder.c_str(), 0555) == 0)) {
+                problem_ = std::string(asRoot_ ? "cannot set the immutable attribute on " : "cannot chmod ") +
+                           folder.string() + ": " + std::strerror(errno);
+                break;
+            }
+            done_.push_back(folder);
+        }
+        // Probe: the mechanism must really refuse a new entry.
+        if (problem_.empty() && !folders_.empty()) {
+            const std::filesystem::path probe = folders_.front() / "probe";
+            const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                ::unlink(probe.c_str());
+                problem_ = "a read-only folder still takes new files here";
+            }
+        }
+    }
+    ~ReadOnlyFolders() { Release(); }
+    ReadOnlyFolders(const ReadOnlyFolders&) = delete;
+    ReadOnlyFolders& operator=(const ReadOnlyFolders&) = delete;
+
+    void Release() {
+        for (const auto& folder : done_) {
+            if (asRoot_)
+                SetImmutable(folder, false);
+            else
+                ::chmod(folder.c_str(), 0755);
+        }
+        done_.clear();
+    }
+    // Empty when the folders are read-only; else why not.
+    const std::string& problem() const { return problem_; }
+
+private:
+    static bool SetImmutable(const std::filesystem::path& folder, bool on) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return ok;
+    }
+
+    std::vector<std::filesystem::path> folders_, done_;
+    bool asRoot_ = false;
+    std::string problem_;
+};
+
+// A full disk for this process: no file may grow past the limit, and the write that would
+// is refused with EFBIG (SIGXFSZ ignored) instead of ending the process. Restored on leaving.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = std::min(bytes, saved_.rlim_max);
+        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+} // namespace sonavo::test
