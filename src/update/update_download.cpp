@@ -293,7 +293,12 @@ void StartNewVersion(Toolkit& tk) {
         return;
     }
     MakeExecutable(path);
-    os::RunProgram({path}, false);
+    // Ending this program is only right when the new one is running.
+    if (!os::RunProgram({path}, false)) {
+        WriteUpdateStatus(tk, UpdateFailedText());
+        s.starting = false;
+        return;
+    }
     DelayWithMessages(tk, 1, 1);
     tk.WriteVisible(ControlRef{MainWindowName(), {}}, false);
     DelayWithMessages(tk, 3, 1);

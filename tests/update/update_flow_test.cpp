@@ -1,0 +1,296 @@
+// The update check against the update server on sonavo-sim, its offer box answered by the
+// test, the download with its checks and launcher, and the start of the new version.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <sys/stat.h>
+
+#include "toolkit/waits.h"
+#include "update_fixture.h"
+
+namespace sonavo::test {
+namespace {
+
+using update::UpdateOutcome;
+
+const std::string kNotes = "修复下载问题\\r\\n新增设置";     // as written in the JSON
+const std::string kNotesText = "修复下载问题\r\n新增设置"; // as read
+
+class UpdateCheckTest : public UpdateServerTest {};
+
+TEST_F(UpdateCheckTest, OnlyAnotherNonEmptyVersionIsOffered) {
+    const struct {
+        std::optional<std::string> version;
+        bool offered;
+    } cases[] = {
+        {"1.9", false},
+        {std::nullopt, false},
+        {"", false},
+        {"1.8", true},   // a lower version too: the comparison is only "the same or not"
+        {"1.9 ", true},  // exact comparison
+        {"V1.9", true},
+        {"2.0", true},
+    };
+    Publish("sonavo-2.0", NewVersionProgram());
+    for (const auto& c : cases) {
+        const std::string label = c.version ? "\"" + *c.version + "\"" : "(missing)";
+        WriteIndex(c.version, kNotes, "sonavo-2.0", FileAddress("sonavo-2.0"));
+        RecordingToolkit tk;
+        RunCheck(tk, 1); // Cancel
+        EXPECT_EQ(tk.VersionLine(), "版本v1.9") << label;
+        const auto messages = tk.Messages();
+        if (!c.offered) {
+            EXPECT_TRUE(messages.empty()) << label;
+            EXPECT_EQ(tk.Status(), kNotesText) << label;
+            EXPECT_EQ(tk.StatusTexts(), std::vector<std::string>{kNotesText}) << label;
+            continue;
+        }
+        ASSERT_EQ(messages.size(), 1u) << label;
+        EXPECT_EQ(text::ToUtf8(messages[0].text), "发现新版本：v" + *c.version + "，更新内容：\r\n" + kNotesText) << label;
+        EXPECT_EQ(text::ToUtf8(messages[0].title), "发现新版本，是否更新") << label;
+        EXPECT_EQ(messages[0].buttons, kOkCancel) << label;
+        EXPECT_EQ(messages[0].owner, MainWindowName()) << label;
+        // Cancel keeps the offer text and downloads nothing.
+        EXPECT_EQ(tk.Status(), "发现新版本，是否更新\r\n" + kNotesText) << label;
+        EXPECT_EQ(tk.ButtonMarker(), "") << label;
+        EXPECT_FALSE(tk.ButtonVisible()) << label;
+    }
+    EXPECT_EQ(RequestsFor("sonavo-2.0"), 0);
+    EXPECT_FALSE(std::filesystem::exists(RunDir() / "sonavo-2.0"));
+}
+
+TEST_F(UpdateCheckTest, AnIndexThatCannotBeReadOffersNothing) {
+    // No index.json on the server: a 404 page, no JSON.
+    RecordingToolkit tk;
+    RunCheck(tk, 0);
+    EXPECT_EQ(tk.VersionLine(), "版本v1.9");
+    EXPECT_TRUE(tk.Messages().empty());
+    EXPECT_EQ(tk.Status(), "");
+    WriteFileBytes(StaticDir() / "sonavo" / "index.json", "<html>not json</html>");
+    RecordingToolkit again;
+    RunCheck(again, 0);
+    EXPECT_TRUE(again.Messages().empty());
+    EXPECT_EQ(again.Status(), "");
+}
+
+class UpdateDownloadTest : public UpdateServerTest {
+  protected:
+    // A desktop named by the user-dirs file, holding an older launcher of our name.
+    std::filesystem::path PrepareDesktop() {
+        std::filesystem::create_directories(Home() / ".config");
+        WriteFileBytes(Home() / ".config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n");
+        const auto desktop = Home() / "桌面";
+        std::filesystem::create_directories(desktop);
+        WriteFileBytes(desktop / kLauncherName, "[Desktop Entry]\nType=Application\nName=old\nExec=/old/sonavo\n");
+        return desktop;
+    }
+};
+
+TEST_F(UpdateDownloadTest, AcceptedVersionIsStoredVerifiedAndLinkedOnTheDesktop) {
+    const auto desktop = PrepareDesktop();
+    // Two blocks of the downloader, so that both connections take part.
+    const std::string program = NewVersionProgram(1500000);
+    Publish("sonavo-2.0", program);
+    WriteIndex("2.0", kNotes, "sonavo-2.0", FileAddress("sonavo-2.0"));
+    // A file of that name from before is replaced only by the checked new one.
+    WriteFileBytes(RunDir() / "sonavo-2.0", "older download");
+
+    RecordingToolkit tk;
+    EXPECT_EQ(RunCheck(tk, 0), UpdateOutcome::Stored);
+
+    const auto stored = RunDir() / "sonavo-2.0";
+    EXPECT_EQ(ReadFileBytes(stored), program);
+    EXPECT_FALSE(std::filesystem::exists(RunDir() / "sonavo-2.0.part"));
+    struct stat status {};
+    ASSERT_EQ(::stat(stored.c_str(), &status), 0);
+    EXPECT_NE(status.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(text::ToUtf8(update::UpdateFilePath()), stored.string());
+    EXPECT_GE(RequestsFor("sonavo-2.0.sig"), 1);
+
+    EXPECT_EQ(ReadFileBytes(desktop / kLauncherName), "[Desktop Entry]\n"
+                                                      "Type=Application\n"
+                                                      "Version=1.0\n"
+                                                      "Name=Sonavo下载助手\n"
+                                                      "Exec=\"" + stored.string() + "\"\n"
+                                                      "Path=" + RunDir().string() + "/\n"
+                                                      "Icon=application-x-executable\n"
+                                                      "Terminal=false\n");
+    ASSERT_EQ(::stat((desktop / kLauncherName).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+    EXPECT_FALSE(std::filesystem::exists(Home() / "Desktop"));
+
+    EXPECT_TRUE(tk.ButtonVisible());
+    EXPECT_EQ(tk.ButtonMarker(), "升级");
+    EXPECT_EQ(tk.ButtonCaption(), "打开：sonavo-2.0");
+    EXPECT_EQ(tk.Status(), "更新结束");
+
+    // 开始更新, the progress reports, then 100 % and 更新结束 twice: at the report of the last
+    // piece and at the end report.
+    const std::vector<std::string> texts = tk.StatusTexts();
+    ASSERT_GE(texts.size(), 8u);
+    EXPECT_EQ(texts[0], kNotesText);
+    EXPECT_EQ(texts[1], "发现新版本，是否更新\r\n" + kNotesText);
+    EXPECT_EQ(texts[2], "开始更新");
+    const std::string complete = "已下载：1464.84375kb/1464.84375kb\r\n进度：100%";
+    const std::vector<std::string> ending(texts.end() - 4, texts.end());
+    EXPECT_EQ(ending, (std::vector<std::string>{complete, "更新结束", complete, "更新结束"}));
+    // Every report in between: growing figures of the one total, each written as it should be.
+    double lastKb = 0;
+    for (auto it = texts.begin() + 3; it != texts.end() - 4; ++it) {
+        const std::string prefix = "已下载：";
+        ASSERT_EQ(it->rfind(prefix, 0), 0u) << *it;
+        const double kb = std::stod(it->substr(prefix.size()));
+        EXPECT_GT(kb, lastKb) << *it;
+        lastKb = kb;
+        const std::string middle = "kb/1464.84375kb\r\n进度：";
+        const auto cut = it->find(middle);
+        ASSERT_NE(cut, std::string::npos) << *it;
+        ASSERT_EQ(it->back(), '%') << *it;
+        const double percent = std::stod(it->substr(cut + middle.size()));
+        EXPECT_NEAR(percent, kb * 1024 / 1500000 * 100, 1e-6) << *it;
+    }
+}
+
+TEST_F(UpdateDownloadTest, FilesThatFailTheirChecksAreRemovedAndNeverLinked) {
+    const auto desktop = PrepareDesktop();
+    const std::string olderLauncher = ReadFileBytes(desktop / kLauncherName);
+    const std::string goodOld = NewVersionProgram(300);
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool tampered;
+        bool published;
+    } cases[] = {
+        {"79 bytes", NewVersionProgram(79), false, true},
+        {"tampered after signing", NewVersionProgram(5000), true, true},
+        {"not on the server (404)", "", false, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(StaticDir() / "sonavo" / "sonavo-2.0");
+        std::filesystem::remove(StaticDir() / "sonavo" / "sonavo-2.0.sig");
+        if (c.published) Publish("sonavo-2.0", c.bytes, c.tampered);
+        WriteIndex("2.0", kNotes, "sonavo-2.0", FileAddress("sonavo-2.0"));
+        // What lies under the file's name stays untouched by a failed update.
+        WriteFileBytes(RunDir() / "sonavo-2.0", goodOld);
+
+        RecordingToolkit tk;
+        EXPECT_EQ(RunCheck(tk, 0), UpdateOutcome::Failed) << c.what;
+        EXPECT_EQ(tk.Status(), kFailureText) << c.what;
+        EXPECT_EQ(ReadFileBytes(RunDir() / "sonavo-2.0"), goodOld) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(RunDir() / "sonavo-2.0.part")) << c.what;
+        EXPECT_EQ(ReadFileBytes(desktop / kLauncherName), olderLauncher) << c.what;
+        if (c.published) {
+            // The download ran to its end: the button shows, as after any completion.
+            EXPECT_TRUE(tk.ButtonVisible()) << c.what;
+            const auto texts = tk.StatusTexts();
+            EXPECT_NE(std::find(texts.begin(), texts.end(), "更新结束"), texts.end()) << c.what;
+        } else {
+            EXPECT_FALSE(tk.ButtonVisible()) << c.what;
+        }
+    }
+}
+
+TEST_F(UpdateDownloadTest, FileNamesWithFoldersAreRefusedBeforeAnyDownload) {
+    Publish("sonavo-2.0", NewVersionProgram());
+    const std::string names[] = {"../escaped", "sub/sonavo", "..\\\\sonavo", ".."};
+    for (const std::string& name : names) {
+        WriteIndex("2.0", kNotes, name, FileAddress("sonavo-2.0"));
+        RecordingToolkit tk;
+        EXPECT_EQ(RunCheck(tk, 0), UpdateOutcome::Failed) << name;
+        EXPECT_EQ(tk.Status(), kFailureText) << name;
+        EXPECT_EQ(update::UpdateFilePath(), "") << name;
+        EXPECT_FALSE(tk.ButtonVisible()) << name;
+    }
+    EXPECT_EQ(RequestsFor("sonavo-2.0"), 0);
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.path() / "escaped"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.path() / "escaped.part"));
+    EXPECT_FALSE(std::filesystem::exists(RunDir() / "sub"));
+    // Only the run directory was written to: it is still empty.
+    EXPECT_TRUE(std::filesystem::is_empty(RunDir()));
+}
+
+TEST_F(UpdateDownloadTest, WithoutAFileNameTheAddressNamesTheFile) {
+    Publish("sonavo-2.1", NewVersionProgram());
+    WriteIndex("2.1", kNotes, std::nullopt, FileAddress("sonavo-2.1"));
+    RecordingToolkit tk;
+    EXPECT_EQ(RunCheck(tk, 0), UpdateOutcome::Stored);
+    EXPECT_EQ(ReadFileBytes(RunDir() / "sonavo-2.1"), NewVersionProgram());
+    EXPECT_EQ(tk.ButtonCaption(), "打开：sonavo-2.1");
+}
+
+class StartNewVersionTest : public UpdateServerTest {
+  protected:
+    // Downloads and stores the new version through the check, as a user's OK does.
+    void StoreNewVersion(RecordingToolkit& tk) {
+        Publish("sonavo-2.0", NewVersionProgram());
+        WriteIndex("2.0", kNotes, "sonavo-2.0", FileAddress("sonavo-2.0"));
+        ASSERT_EQ(RunCheck(tk, 0), UpdateOutcome::Stored);
+        // The downloader closes the file just after its end report. A child forked before that
+        // would keep it open for writing, and a file open for writing cannot be started.
+        const auto stored = std::filesystem::canonical(RunDir() / "sonavo-2.0");
+        ASSERT_TRUE(waitFor([&] { return !OpenInThisProcess(stored); }, 10s));
+    }
+
+    static bool OpenInThisProcess(const std::filesystem::path& file) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(entry.path(), ignored) == file) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(StartNewVersionTest, WithoutTheUpgradeMarkerTheClickDoesNothing) {
+    RecordingToolkit tk;
+    StoreNewVersion(tk);
+    const std::size_t written = tk.StatusTexts().size();
+    tk.Write(MainControl(names::kOpenNewVersion), Prop::Marker, "其他"_gbk);
+    update::StartNewVersion(tk);
+    EXPECT_EQ(tk.StatusTexts().size(), written);
+    EXPECT_FALSE(std::filesystem::exists(StartedMarker()));
+}
+
+TEST_F(StartNewVersionTest, AFileThatIsChangedOrGoneIsNotStartedAndTheProgramGoesOn) {
+    RecordingToolkit tk;
+    StoreNewVersion(tk);
+    const auto stored = RunDir() / "sonavo-2.0";
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"changed after the download", [&] { WriteFileBytes(stored, NewVersionProgram() + "\nrm -rf ~\n"); }},
+        {"removed after the download", [&] { std::filesystem::remove(stored); }},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        tk.WriteText(MainControl(names::kUpdateStatus), "");
+        const auto before = std::chrono::steady_clock::now();
+        update::StartNewVersion(tk); // returns: the program goes on running
+        EXPECT_GE(std::chrono::steady_clock::now() - before, 1s) << "at least one wait of a second";
+        EXPECT_EQ(tk.Status(), kFailureText) << c.what;
+        DelayWithMessages(tk, 300, 0);
+        EXPECT_FALSE(std::filesystem::exists(StartedMarker())) << c.what;
+    }
+}
+
+TEST_F(StartNewVersionTest, AVerifiedFileIsStartedAndTheProgramEndsAfterItsWaits) {
+    RecordingToolkit tk;
+    StoreNewVersion(tk);
+    std::filesystem::permissions(RunDir() / "sonavo-2.0", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::remove);
+    const auto before = std::chrono::steady_clock::now();
+    // In a child process: the program ends there.
+    EXPECT_EXIT(update::StartNewVersion(tk), ::testing::ExitedWithCode(0), "");
+    const auto elapsed = std::chrono::steady_clock::now() - before;
+    // One second for the file, one before hiding the window, three before the end.
+    EXPECT_GE(elapsed, 4500ms);
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(StartedMarker()); }, 20s))
+        << "the new version was started (and made executable first)";
+    EXPECT_EQ(ReadFileBytes(StartedMarker()), "started\n");
+}
+
+} // namespace
+} // namespace sonavo::test
