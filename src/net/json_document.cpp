@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +89,68 @@ const Json* Find(const Json& root, std::string_view path) {
     return at;
 }
 
+// Builds the document from parser events, like the library's own builder, except that an
+// integer too large for 64 bits (a track id, say) keeps its digits as text: stored as a
+// double it would come back rounded. Only its text is ever read.
+class DocumentBuilder {
+public:
+    explicit DocumentBuilder(Json& root) : root_(root) {}
+
+    bool null() { return Add(nullptr); }
+    bool boolean(bool value) { return Add(value); }
+    bool number_integer(Json::number_integer_t value) { return Add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return Add(value); }
+    bool number_float(Json::number_float_t value, const std::string& literal) {
+        if (literal.find_first_of(".eE") == std::string::npos) return Add(literal);
+        return Add(value);
+    }
+    bool string(std::string& value) { return Add(std::move(value)); }
+    bool binary(Json::binary_t& value) { return Add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return Open(Json::value_t::object); }
+    bool key(std::string& name) {
+        member_ = &(*open_.back())[name];
+        return true;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(std::size_t) { return Open(Json::value_t::array); }
+    bool end_array() { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+private:
+    // Puts the value where the parser stands: the root, the next array element or the
+    // member whose key came last. Pointers to open containers stay valid: a container only
+    // grows while it is the innermost open one.
+    template <class Value> Json* Place(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        Json* container = open_.back();
+        if (container->is_array()) {
+            container->emplace_back(std::forward<Value>(value));
+            return &container->back();
+        }
+        *member_ = Json(std::forward<Value>(value));
+        return member_;
+    }
+    template <class Value> bool Add(Value&& value) {
+        Place(std::forward<Value>(value));
+        return true;
+    }
+    bool Open(Json::value_t type) {
+        open_.push_back(Place(type));
+        return true;
+    }
+    bool Close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
+};
+
 // Shortest text that reads back as the same double, in plain decimal digits.
 std::string FloatText(double value) {
     char buffer[512];
@@ -117,11 +181,12 @@ void JsonDocument::LoadFromUrl(const std::string& address) {
 }
 
 void JsonDocument::LoadFromText(const std::string& utf8Json) {
-    Json parsed = Json::parse(utf8Json, nullptr, false);
-    if (parsed.is_discarded())
-        impl_->root.reset();
-    else
+    Json parsed;
+    DocumentBuilder builder(parsed);
+    if (Json::sax_parse(utf8Json, &builder))
         impl_->root = std::move(parsed);
+    else
+        impl_->root.reset();
 }
 
 std::string JsonDocument::GetText(const std::string& path) const {

@@ -52,6 +52,7 @@ struct RequestObject::Impl {
     int status = 0;
 
     // Stall watch while a transfer runs.
+    bool connected = false;
     Clock::time_point lastProgress;
     curl_off_t lastDown = -1, lastUp = -1;
     long stallMs = 0;
@@ -71,14 +72,21 @@ struct RequestObject::Impl {
         return size * count;
     }
 
+    // Called once the connection stands (new, or reused from the shared cache, where no
+    // connect time is recorded) and the request is about to go out.
+    static int OnConnected(void* self, char*, char*, int, int) {
+        auto* impl = static_cast<Impl*>(self);
+        impl->connected = true;
+        impl->lastProgress = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
     static int OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
         auto* impl = static_cast<Impl*>(self);
         const auto now = Clock::now();
-        curl_off_t connectTime = 0;
-        curl_easy_getinfo(impl->easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
         // Until the connection stands, the connect time-out applies; afterwards any pause in
         // the flow of bytes longer than the send/receive time-out ends the transfer.
-        if (connectTime == 0 || down != impl->lastDown || up != impl->lastUp) {
+        if (!impl->connected || down != impl->lastDown || up != impl->lastUp) {
             impl->lastDown = down;
             impl->lastUp = up;
             impl->lastProgress = now;
@@ -135,8 +143,11 @@ void RequestObject::Impl::Perform(const std::string& requestBody) {
     if (connectLimit > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
     stallMs = std::max(sendMs, receiveMs);
     if (sendMs > 0 && receiveMs > 0) stallMs = std::min(sendMs, receiveMs);
+    connected = false;
     lastProgress = Clock::now();
     lastDown = lastUp = -1;
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Impl::OnConnected);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);

@@ -23,8 +23,10 @@ const std::string kDocument = R"({
     "tracks": [
       {"trackId": 452081022, "title": "第一集"},
       {"trackId": 9007199254740993, "title": "two"},
-      {"trackId": 18446744073709551615, "title": "max"}
+      {"trackId": 18446744073709551615, "title": "max"},
+      {"trackId": 123456789012345678901234567890, "title": "beyond 64 bits"}
     ],
+    "below": -9223372036854775809,
     "neg": -42,
     "pi": 3.14159,
     "big": 1e21,
@@ -57,6 +59,9 @@ TEST_F(JsonDocumentText, GetTextFollowsPaths) {
         {"//data.tracks[1].title", "第一集"_gbk},
         {"//data.tracks[2].trackId", "9007199254740993"},
         {"//data.tracks[3].trackId", "18446744073709551615"},
+        {"//data.tracks[4].trackId", "123456789012345678901234567890"},
+        {"//data.tracks[4].title", "beyond 64 bits"},
+        {"//data.below", "-9223372036854775809"},
         {"//data.neg", "-42"},
         {"//data.pi", "3.14159"},
         {"//data.big", "1000000000000000000000"},
@@ -71,7 +76,7 @@ TEST_F(JsonDocumentText, GetTextFollowsPaths) {
         {"//data.missing", ""},
         {"//data.src.deeper", ""},
         {"//data.tracks[0].title", ""},
-        {"//data.tracks[4].title", ""},
+        {"//data.tracks[5].title", ""},
         {"//data.tracks[-1].title", ""},
         {"//data.tracks[x].title", ""},
         {"//data.tracks[1", ""},
@@ -85,7 +90,7 @@ TEST_F(JsonDocumentText, GetTextFollowsPaths) {
 
 TEST_F(JsonDocumentText, CountGivesArrayLengths) {
     const std::pair<std::string, int> cases[] = {
-        {"//data.tracks", 3}, {"//data.nested", 2}, {"//data.nested[1]", 2}, {"//data.empty", 0},
+        {"//data.tracks", 4}, {"//data.nested", 2}, {"//data.nested[1]", 2}, {"//data.empty", 0},
         {"//data.obj", 0},    {"//data.src", 0},    {"//data.missing", 0},   {"//", 0},
     };
     for (const auto& [path, expected] : cases)
@@ -94,7 +99,8 @@ TEST_F(JsonDocumentText, CountGivesArrayLengths) {
 
 TEST_F(JsonDocumentText, TextThatIsNotJsonEmptiesTheDocument) {
     ASSERT_FALSE(document.Empty());
-    for (const std::string bad : {"", "{\"data\": ", "<html>502</html>", "{\"a\": \"\xff\xfe\"}", "[1,]"}) {
+    for (const std::string bad : {"", "{\"data\": ", "<html>502</html>", "{\"a\": \"\xff\xfe\"}", "[1,]",
+                                  "{\"a\": 1} trailing", "{\"a\": [1, {\"b\": 2}"}) {
         document.LoadFromText(kDocument);
         document.LoadFromText(bad);
         EXPECT_TRUE(document.Empty()) << bad;

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <strings.h>
 
+#include <memory>
+
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
 
@@ -128,25 +130,25 @@ class SimServerTest : public ::testing::Test {
     }
     static void SetUpTestSuite() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        staticDir_ = new SandboxDir();
+        staticDir_ = std::make_unique<SandboxDir>();
         std::filesystem::create_directories(staticDir_->path() / "tool");
         WriteFileBytes(staticDir_->path() / "tool" / "ffmpeg.zip", SimAudioBytes("zip", 70000));
         std::filesystem::create_directories(staticDir_->path() / "sonavo");
         WriteFileBytes(staticDir_->path() / "sonavo" / "index.json", "{\"版本\":\"2.0\"}");
         std::filesystem::create_directory_symlink("/etc", staticDir_->path() / "outside");
-        sim_ = new SimServer(Options());
+        sim_ = std::make_unique<SimServer>(Options());
     }
     static void TearDownTestSuite() {
-        delete sim_;
-        delete staticDir_;
+        sim_.reset();
+        staticDir_.reset();
     }
     void SetUp() override { sim_->clearRequests(); }
 
     static SimServer& sim() { return *sim_; }
 
   private:
-    static inline SandboxDir* staticDir_ = nullptr;
-    static inline SimServer* sim_ = nullptr;
+    static inline std::unique_ptr<SandboxDir> staticDir_;
+    static inline std::unique_ptr<SimServer> sim_;
 };
 
 TEST_F(SimServerTest, TrackListPagesCarryIdsAsNumbersAndTitlesAsGiven) {

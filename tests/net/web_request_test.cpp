@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <tuple>
 
 #include "net/raw_http_listener.h"
+#include "support/sim_server.h"
 #include "text/encoding.h"
 
 namespace sonavo::net {
@@ -335,6 +339,166 @@ TEST(WebRequest, SharedRequestObjectServesSeveralCalls) {
     // Headers of one call do not leak into the next on the same object.
     EXPECT_EQ(server.requests().at(2).headerNames(),
               (std::vector<std::string>{"Host", "Accept", "Referer", "Accept-Language", "User-Agent"}));
+}
+
+// The same routine against the simulator over HTTPS, as the jobs use it; what was sent is read
+// from the simulator's request log.
+class WebRequestSim : public testing::Test {
+  protected:
+    static constexpr int kStallSeconds = 20;
+    static void SetUpTestSuite() {
+        test::SimOptions options;
+        options.catalogueJson = R"({"tracks": [{"trackId": 452081022, "title": "t", "size": 70000}]})";
+        options.stallSeconds = kStallSeconds;
+        sim_ = std::make_unique<test::SimServer>(options);
+    }
+    static void TearDownTestSuite() { sim_.reset(); }
+    void SetUp() override {
+        sim_->useAsPlatform();
+        sim_->clearRequests();
+    }
+    void TearDown() override { sim_->useAsPlatform(); }
+
+    static test::SimServer& sim() { return *sim_; }
+    static std::string audioUrl() { return sim_->baseUrl() + "audio/452081022.m4a"; }
+
+  private:
+    static inline std::unique_ptr<test::SimServer> sim_;
+};
+
+TEST_F(WebRequestSim, AudioFetchSendsExactlyTheFourDefaultHeaders) {
+    int status = 0;
+    WebRequestOptions options;
+    options.statusCode = &status;
+    EXPECT_EQ(WebRequest(audioUrl(), options), test::SimAudioBytes("452081022", 70000));
+    EXPECT_EQ(status, 200);
+
+    const auto requests = sim().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/audio/452081022.m4a");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Host", sim().host()},          {"Accept", "*/*"}, {"Referer", audioUrl()},
+        {"Accept-Language", "zh-cn"},    {"User-Agent", kUserAgent},
+    };
+    EXPECT_EQ(requests[0].headers, expected);
+}
+
+TEST_F(WebRequestSim, MethodsHeadersAndCookiesAsLogged) {
+    struct Case {
+        int method;
+        std::optional<std::string> extraHeaders;
+        std::optional<std::string> cookies; // nullopt: not given
+        std::string verb;
+        std::vector<std::pair<std::string, std::string>> present; // name and value, "" for an empty value
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {9, std::nullopt, std::nullopt, "GET", {}, {"Content-Type", "Cookie"}},
+        {-1, std::nullopt, std::nullopt, "GET", {}, {"Content-Type"}},
+        {1, std::nullopt, std::nullopt, "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, {}},
+        {1, "content-type: text/plain", std::nullopt, "POST", {{"Content-Type", "text/plain"}}, {}},
+        {3, std::nullopt, std::nullopt, "PUT", {}, {"Content-Type"}},
+        {0, "Connection: keep-alive", std::nullopt, "GET", {}, {"Connection"}},
+        {0, "Connection: close", std::nullopt, "GET", {{"Connection", "close"}}, {}},
+        {0, std::nullopt, "", "GET", {{"Cookie", ""}}, {}},
+        {0, std::nullopt, "Cookie: a=1; b=2", "GET", {{"Cookie", "a=1; b=2"}}, {}},
+    };
+    for (const Case& c : cases) {
+        sim().clearRequests();
+        std::string cookies = c.cookies.value_or("");
+        WebRequestOptions options;
+        options.method = c.method;
+        options.extraHeaders = c.extraHeaders;
+        if (c.cookies) options.cookies = &cookies;
+        WebRequest(audioUrl(), options);
+        const auto requests = sim().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        SCOPED_TRACE(std::to_string(c.method) + " " + c.extraHeaders.value_or("") + " " + c.cookies.value_or("-"));
+        EXPECT_EQ(requests[0].method, c.verb);
+        for (const auto& [name, value] : c.present) {
+            EXPECT_TRUE(requests[0].hasHeader(name)) << name;
+            EXPECT_EQ(requests[0].header(name), value) << name;
+        }
+        for (const auto& name : c.absent)
+            EXPECT_FALSE(requests[0].hasHeader(name)) << name;
+    }
+}
+
+TEST_F(WebRequestSim, ErrorAndBrokenReplies) {
+    struct Case {
+        std::string fault;
+        int status;
+        bool body; // a body comes back
+    };
+    const Case cases[] = {
+        {"404", 404, true},        {"500", 500, true},   {"reset", 0, false},
+        {"short-range", 0, false}, {"no-length", 200, true},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        std::string headers = "old";
+        WebRequestOptions options;
+        options.statusCode = &status;
+        options.responseHeaders = &headers;
+        options.extraHeaders = c.fault == "short-range" ? "Range: bytes=0-9999" : "";
+        const std::string body = WebRequest(audioUrl() + "?fault=" + c.fault, options);
+        SCOPED_TRACE(c.fault);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(!body.empty(), c.body);
+        EXPECT_EQ(headers.empty(), c.status == 0);
+        if (c.fault == "no-length") {
+            EXPECT_EQ(body, test::SimAudioBytes("452081022", 70000));
+        }
+        if (c.status == 404) {
+            EXPECT_EQ(headers.rfind("HTTP/1.1 404", 0), 0u) << headers;
+        }
+    }
+}
+
+TEST_F(WebRequestSim, StallEndsAtTheTimeoutWithNothing) {
+    // Warm the shared connection first: a reused connection must be watched as well.
+    ASSERT_FALSE(WebRequest(audioUrl()).empty());
+    int status = -1;
+    WebRequestOptions options;
+    options.statusCode = &status;
+    options.timeoutSeconds = 1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WebRequest(audioUrl() + "?fault=stall", options), "");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 0);
+    // Ended by the time-out, not by the server giving up after its stall.
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::seconds(kStallSeconds / 2));
+}
+
+TEST_F(WebRequestSim, CertificateMustBeTrusted) {
+    // Another simulator's CA does not make this one's certificate trusted.
+    test::SimServer other;
+    struct Case {
+        std::optional<std::string> caFile;
+        int status;
+    };
+    const Case cases[] = {
+        {sim().caFile(), 200}, // a connection to reuse is left in the shared cache
+        {std::nullopt, 0},
+        {other.caFile(), 0},
+        {"/nonexistent/ca.pem", 0},
+        {sim().caFile(), 200},
+    };
+    for (const Case& c : cases) {
+        if (c.caFile)
+            setenv("SONAVO_CA_FILE", c.caFile->c_str(), 1);
+        else
+            unsetenv("SONAVO_CA_FILE");
+        int status = -1;
+        WebRequestOptions options;
+        options.statusCode = &status;
+        const std::string body = WebRequest(audioUrl(), options);
+        SCOPED_TRACE(c.caFile.value_or("(none)"));
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(body.empty(), c.status == 0);
+    }
 }
 
 } // namespace
