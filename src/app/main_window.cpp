@@ -11,9 +11,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QResizeEvent>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
+
+#include <algorithm>
 
 #include "app/version.h"
 #include "jobs/download_jobs.h"
@@ -41,8 +43,11 @@ bool SplitTabContainer(const std::string& container, std::string& owner, int& in
 }
 
 QFont DesignFont() {
-    // The window was laid out for 12-pixel CJK text.
-    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    // The window was laid out for 12-pixel CJK text whose Latin letters and spaces are
+    // exactly half as wide as a Chinese character: the page-number line makes room for its
+    // two boxes with runs of spaces, which only line up with those widths.
+    QFont font(QStringLiteral("Noto Sans Mono CJK SC"));
+    font.setStyleHint(QFont::TypeWriter);
     font.setPixelSize(12);
     return font;
 }
@@ -172,32 +177,46 @@ void MainWindow::Place(const ControlSpec& c) {
     if (!widget) return;
 
     QWidget* parent = this;
-    QPoint origin(0, 0);
+    bool onTab = false;
     if (!c.container.empty()) {
         std::string owner = c.container;
         int tab = 0;
-        const bool onTab = SplitTabContainer(c.container, owner, tab);
+        onTab = SplitTabContainer(c.container, owner, tab);
         // The container is placed first, so that a tab page's position is known.
         for (const ControlSpec& other : spec_.controls) {
             if (other.name == owner) Place(other);
         }
         if (auto it = containers_.find(c.container); it != containers_.end()) {
             parent = it->second;
-            if (onTab) origin = designOrigins_[c.container];
+        } else {
+            onTab = false;
         }
     }
     widget->setParent(parent);
-    widget->setGeometry(c.left - origin.x(), c.top - origin.y(), c.width, c.height);
+    widget->setGeometry(c.left, c.top, c.width, c.height);
+    if (onTab) {
+        // Design coordinates on a tab count from the tab control's corner, above its tab
+        // row; the page starts below the tab row, and only once the tab control is laid out
+        // (it defers that until it is shown) is it known where. Kept and placed again
+        // whenever the page area moves.
+        auto* tabs = qobject_cast<QTabWidget*>(objects_[c.container.substr(0, c.container.rfind('#'))]);
+        tabPlacements_.push_back(TabPlacement{widget, tabs, QRect(c.left, c.top, c.width, c.height)});
+        PlaceOnTabs();
+    }
 
     if (auto* tabs = qobject_cast<QTabWidget*>(widget)) {
-        // Design coordinates on a tab count from the tab control's corner; lay the control
-        // out now to learn where its pages start.
-        tabs->ensurePolished();
-        QResizeEvent resize(tabs->size(), tabs->size());
-        QCoreApplication::sendEvent(tabs, &resize);
-        for (int i = 0; i < tabs->count(); ++i) {
-            designOrigins_[c.name + "#" + std::to_string(i)] = tabs->widget(i)->mapTo(tabs, QPoint(0, 0));
+        if (auto* stack = tabs->findChild<QStackedWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            stack->installEventFilter(this);
+            pageAreas_.push_back(stack);
         }
+    }
+}
+
+void MainWindow::PlaceOnTabs() {
+    for (const TabPlacement& p : tabPlacements_) {
+        if (!p.widget || !p.tabs || !p.widget->parentWidget()) continue;
+        const QPoint pageOrigin = p.widget->parentWidget()->mapTo(p.tabs.data(), QPoint(0, 0));
+        p.widget->setGeometry(p.design.translated(-pageOrigin));
     }
 }
 
@@ -234,6 +253,11 @@ void MainWindow::ConnectHandlers() {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (std::find(pageAreas_.begin(), pageAreas_.end(), watched) != pageAreas_.end()) {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show)
+            PlaceOnTabs();
+        return QWidget::eventFilter(watched, event);
+    }
     const std::string name = GbkFromQt(watched->objectName());
     const std::string host = os::PlatformHost();
     if (event->type() == QEvent::MouseButtonPress && name == FromUtf8(names::kFolderLabel)) {

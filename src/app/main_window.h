@@ -1,12 +1,14 @@
 // The main window, built from the main window's control table, and its event handlers.
 #pragma once
 
-#include <QPoint>
+#include <QPointer>
+#include <QRect>
 #include <QWidget>
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/qt_toolkit.h"
 #include "toolkit/main_window_layout.h"
@@ -30,6 +32,7 @@ class MainWindow : public QWidget {
   private:
     void CreateControl(const ControlSpec& spec);
     void Place(const ControlSpec& spec);
+    void PlaceOnTabs();
     void ConnectHandlers();
     QObject* Control(const char* utf8Name) const;
 
@@ -46,7 +49,13 @@ class MainWindow : public QWidget {
     WindowSpec spec_;
     std::map<std::string, QObject*> objects_;     // by control name (GBK)
     std::map<std::string, QWidget*> containers_;  // group boxes and tab pages ("name#index")
-    std::map<std::string, QPoint> designOrigins_; // where a container's design coordinates start
+    struct TabPlacement {
+        QPointer<QWidget> widget;
+        QPointer<QWidget> tabs;
+        QRect design; // relative to the tab control's corner
+    };
+    std::vector<TabPlacement> tabPlacements_;
+    std::vector<QObject*> pageAreas_; // the tab controls' page stacks, watched for moves
     std::map<std::string, bool> placed_;
 };
 

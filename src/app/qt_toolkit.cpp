@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 
 #include "text/encoding.h"
@@ -260,6 +261,10 @@ void QtToolkit::AppendText(const ControlRef& editBox, const std::string& text) {
             edit->insertPlainText(ToDisplayLines(added));
             edit->moveCursor(QTextCursor::End);
             edit->ensureCursorVisible();
+            // ensureCursorVisible may stop one line short of the bottom (it measures the
+            // viewport without the document margin); a log shows its newest line last.
+            QScrollBar* bar = edit->verticalScrollBar();
+            bar->setValue(bar->maximum());
         } else if (auto* line = qobject_cast<QLineEdit*>(object)) {
             line->setText(line->text() + added);
             line->end(false);
@@ -267,27 +272,70 @@ void QtToolkit::AppendText(const ControlRef& editBox, const std::string& text) {
     });
 }
 
+namespace {
+
+// A message box as the program shows it: plain text, OK or OK/Cancel in Chinese, task-modal.
+// Returns the box; *cancel receives the Cancel button or null.
+QMessageBox* MakeMessageBox(QWidget* owner, const std::string& text, int buttons,
+                            const std::optional<std::string>& title, QPushButton** cancel) {
+    auto* box = new QMessageBox(owner);
+    box->setWindowTitle(title ? QtFromGbk(*title) : QStringLiteral("信息："));
+    box->setTextFormat(Qt::PlainText);
+    box->setText(ToDisplayLines(QtFromGbk(text)));
+    QPushButton* ok = box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    *cancel = nullptr;
+    if (buttons == kOkCancel) *cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(*cancel ? *cancel : ok);
+    box->setWindowModality(Qt::ApplicationModal);
+    return box;
+}
+
+} // namespace
+
 int QtToolkit::MessageBox(const std::string& text, int buttons, const std::optional<std::string>& title,
                           const std::optional<std::string>& ownerWindow) {
-    int result = 0;
-    RunOnGuiThread([&] {
-        QWidget* owner = ownerWindow ? WindowWidget(*ownerWindow) : nullptr;
-        QMessageBox box(owner);
-        box.setWindowTitle(title ? QtFromGbk(*title) : QStringLiteral("信息："));
-        box.setTextFormat(Qt::PlainText);
-        box.setText(ToDisplayLines(QtFromGbk(text)));
-        QPushButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    if (QThread::currentThread() == context_->thread()) {
         QPushButton* cancel = nullptr;
-        if (buttons == kOkCancel) cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
-        box.setDefaultButton(ok);
-        box.setEscapeButton(cancel ? cancel : ok);
-        box.setWindowModality(Qt::ApplicationModal);
-        // A box opened for a worker runs here in a nested loop: the window keeps working
-        // and only the worker waits for the answer.
-        box.exec();
-        result = (cancel && box.clickedButton() == cancel) ? 1 : 0;
-    });
-    return result;
+        // Guarded: the owner may be torn down while the box is open, taking the box with it.
+        QPointer<QMessageBox> box =
+            MakeMessageBox(ownerWindow ? WindowWidget(*ownerWindow) : nullptr, text, buttons, title, &cancel);
+        box->exec();
+        const int answer = (box && cancel && box->clickedButton() == cancel) ? 1 : 0;
+        delete box.data();
+        return answer;
+    }
+
+    // From a worker the box is only shown on the GUI thread, without a nested event loop there,
+    // and the worker waits for the answer. A nested loop per box would make a box opened
+    // earlier wait for every box opened after it, so one worker could hold up another.
+    struct Answer {
+        std::promise<int> promise;
+        bool given = false; // touched on the GUI thread only
+        void Give(int value) {
+            if (given) return;
+            given = true;
+            promise.set_value(value);
+        }
+    };
+    auto answer = std::make_shared<Answer>();
+    std::future<int> result = answer->promise.get_future();
+    QMetaObject::invokeMethod(
+        context_.get(),
+        [this, answer, text, buttons, title, ownerWindow] {
+            QPushButton* cancel = nullptr;
+            QMessageBox* box =
+                MakeMessageBox(ownerWindow ? WindowWidget(*ownerWindow) : nullptr, text, buttons, title, &cancel);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            QObject::connect(box, &QDialog::finished, box, [box, cancel, answer] {
+                answer->Give((cancel && box->clickedButton() == cancel) ? 1 : 0);
+            });
+            // A box torn down with its owner counts as OK, so the worker never waits forever.
+            QObject::connect(box, &QObject::destroyed, context_.get(), [answer] { answer->Give(0); });
+            box->show();
+        },
+        Qt::QueuedConnection);
+    return result.get();
 }
 
 std::string QtToolkit::ClipboardText() {
