@@ -75,6 +75,7 @@ TEST_F(UpdateCommandTest, YesStoresAndVerifiesTheNewVersionWithoutStartingIt) {
 TEST_F(UpdateCommandTest, ExitStatusForEachEnding) {
     Publish("sonavo-2.0", NewVersionProgram());
     Publish("broken", NewVersionProgram(), true);
+    Publish("exact80", NewVersionProgram(80));
     const struct {
         const char* what;
         std::optional<std::string> version;
@@ -89,6 +90,7 @@ TEST_F(UpdateCommandTest, ExitStatusForEachEnding) {
         {"tampered", "2.0", "sonavo-2.0", "broken", true, 1, false},
         {"missing on the server", "2.0", "sonavo-2.0", "gone", true, 1, false},
         {"unsafe name", "2.0", "../sonavo-2.0", "sonavo-2.0", true, 1, false},
+        {"the smallest file taken, 80 bytes", "2.0", "sonavo-2.0", "exact80", true, 0, true},
     };
     for (const auto& c : cases) {
         WriteIndex(c.version, "说明", c.fileName, FileAddress(c.addressName));
