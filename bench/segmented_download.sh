@@ -5,17 +5,23 @@
 #   (b) a 256 MiB file from a location held to 20 MiB/s per request (nginx limit_rate 20m)
 #   (c) the same file through a TCP proxy that holds each connection to 20 MiB/s, whatever
 #       number of requests it carries (nginx stream proxy_download_rate 20m)
+# limit_rate grants every request its first second at full speed, so it never holds requests
+# of 1 MiB: in (b) the tools that ask for 1 MiB blocks run unthrottled and beat the "ideal".
+# (c) holds connections, which is what a per-connection limit of a real server does; it grants
+# each connection one second of credit too, so its floor is 256 / (3 x 20) - 1 s.
 # For each tool: wall time, throughput, user+sys CPU and peak memory (/usr/bin/time -v), and
 # the ratios to aria2c. Every download is compared byte for byte with the served file.
 #
 # Usage: bench/segmented_download.sh [PATH_TO_SONAVO_CLI]
 #   SONAVO_CLI  the program (default: build/bin/sonavo-cli beside this folder)
 #   RUNS        runs per tool and case; the run with the median wall time is reported (default 1)
+#   CASES       the cases to run (default "a b c")
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-${SONAVO_CLI:-$here/../build/bin/sonavo-cli}}
 runs=${RUNS:-1}
+cases=${CASES:-a b c}
 connections=3
 rate_mib=20 # limit_rate 20m: 20 MiB/s per connection
 
@@ -39,7 +45,7 @@ trap 'exit 130' INT TERM
 
 mkdir -p "$work/www/slow" "$work/tmp" "$work/out"
 echo "bench: making the files in $work" >&2
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
+if [[ " $cases " == *" a "* ]]; then head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"; fi
 head -c $((256 * 1024 * 1024)) /dev/urandom >"$work/www/slow/medium.bin"
 ln "$work/www/slow/medium.bin" "$work/www/medium.bin" # outside /slow/ for the proxy case
 
@@ -67,8 +73,8 @@ nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' &
 nginx_pid=$!
 ready=""
 for _ in $(seq 1 50); do
-    if curl -sf -r 0-0 -o /dev/null "http://127.0.0.1:$port/big.bin" &&
-        curl -sf -r 0-0 -o /dev/null "http://127.0.0.1:$stream_port/big.bin"; then
+    if curl -sf -r 0-0 -o /dev/null "http://127.0.0.1:$port/medium.bin" &&
+        curl -sf -r 0-0 -o /dev/null "http://127.0.0.1:$stream_port/medium.bin"; then
         ready=1
         break
     fi
@@ -145,14 +151,17 @@ verdict() { # TEXT CONDITION_AS_AWK_EXPRESSION
     if awk "BEGIN { exit !($2) }"; then echo "  met:    $1"; else echo "  MISSED: $1"; fi
 }
 
-run_case a "$port" big.bin 1024 "unthrottled"
-run_case b "$port" slow/medium.bin 256 "limit_rate 20m (per request)"
-run_case c "$stream_port" medium.bin 256 "proxy_download_rate 20m (per connection)"
+has_case() { [[ " $cases " == *" $1 "* ]]; }
+has_case a && run_case a "$port" big.bin 1024 "unthrottled"
+has_case b && run_case b "$port" slow/medium.bin 256 "limit_rate 20m (per request)"
+has_case c && run_case c "$stream_port" medium.bin 256 "proxy_download_rate 20m (per connection)"
 
 ideal=$(awk -v r="$rate_mib" -v n="$connections" 'BEGIN { printf "%.3f", 256 / (r * n) }')
 echo
 echo "targets (ideal for (b) and (c): 256 MiB / ($connections x $rate_mib MiB/s) = $ideal s)"
+has_case b && echo "  note: (b) limits requests, not connections; sonavo's 1 MiB requests are not held there, so (c) is the fair test"
 for label in b c; do
+    has_case "$label" || continue
     verdict "($label) sonavo within 5% of ideal: ${wall[$label,sonavo]} s <= $(awk -v i="$ideal" 'BEGIN { printf "%.3f", i * 1.05 }') s" \
         "${wall[$label,sonavo]} <= $ideal * 1.05"
     verdict "($label) sonavo no slower than axel: ${wall[$label,sonavo]} s <= ${wall[$label,axel]} s" \
@@ -160,9 +169,9 @@ for label in b c; do
     verdict "($label) sonavo less CPU than aria2c: ${cpu[$label,sonavo]} s < ${cpu[$label,aria2c]} s" \
         "${cpu[$label,sonavo]} < ${cpu[$label,aria2c]}"
 done
-verdict "(a) sonavo within 15% of curl: ${wall[a,sonavo]} s <= $(awk -v c="${wall[a,curl]}" 'BEGIN { printf "%.3f", c * 1.15 }') s" \
+has_case a && verdict "(a) sonavo within 15% of curl: ${wall[a,sonavo]} s <= $(awk -v c="${wall[a,curl]}" 'BEGIN { printf "%.3f", c * 1.15 }') s" \
     "${wall[a,sonavo]} <= ${wall[a,curl]} * 1.15"
-for label in a b c; do
+for label in $cases; do
     verdict "($label) sonavo peak memory under 16 MiB: $(awk -v m="${peak[$label,sonavo]}" 'BEGIN { printf "%.1f", m / 1024 }') MiB" \
         "${peak[$label,sonavo]} < 16384"
 done
