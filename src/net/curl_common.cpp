@@ -1,9 +1,12 @@
 #include "net/curl_common.h"
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 #include "os/environment.h"
 #include "text/encoding.h"
@@ -29,14 +32,30 @@ std::string ReadWholeFile(const std::string& path) {
     return out.str();
 }
 
-std::string SystemCaBundlePath() {
+const curl_version_info_data* VersionInfo() {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info && info->age >= CURLVERSION_SEVENTH && info->cainfo && *info->cainfo) return info->cainfo;
+    return info && info->age >= CURLVERSION_SEVENTH ? info : nullptr;
+}
+
+std::string SystemCaBundlePath() {
+    const curl_version_info_data* info = VersionInfo();
+    if (info && info->cainfo && *info->cainfo) return info->cainfo;
     return "/etc/ssl/certs/ca-certificates.crt";
 }
 
+// The system's hashed certificate folder, empty when there is none.
+const std::string& SystemCaFolder() {
+    static const std::string folder = [] {
+        const curl_version_info_data* info = VersionInfo();
+        std::string path = info && info->capath && *info->capath ? info->capath : "/etc/ssl/certs";
+        std::error_code error;
+        return std::filesystem::is_directory(path, error) ? path : std::string();
+    }();
+    return folder;
+}
+
 // The system bundle followed by the extra CA file, read once per extra file name: libcurl
-// then trusts both, and connections made under other trust are never reused for it.
+// then trusts both. Only for systems without a hashed certificate folder.
 std::string CaBundleWithExtra(const std::string& extraCaFile) {
     static std::mutex lock;
     static std::string cachedPath;
@@ -52,6 +71,27 @@ std::string CaBundleWithExtra(const std::string& extraCaFile) {
     }
     return cachedBundle;
 }
+
+// Whether the file can be read and is not empty; a file found readable once is taken as
+// readable from then on, so a request does not open it again.
+bool Readable(const std::string& path) {
+    static std::mutex lock;
+    static std::string readablePath;
+    {
+        std::lock_guard guard(lock);
+        if (path == readablePath) return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in || in.peek() == std::ifstream::traits_type::eof()) return false;
+    std::lock_guard guard(lock);
+    readablePath = path;
+    return true;
+}
+
+// Easy handles that ended their request object, kept for the next one on this thread: a fresh
+// handle brings its own internal multi handle and wake-up socket pair with it.
+constexpr std::size_t kSpareHandlesPerThread = 2;
+thread_local std::vector<CurlEasy> spareHandles;
 
 } // namespace
 
@@ -80,7 +120,15 @@ void ApplyTlsSettings(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string extraCaFile = os::CaFile();
-    if (extraCaFile.empty()) return;
+    if (extraCaFile.empty() || !Readable(extraCaFile)) return; // the system's trust alone
+    // The extra file as the CA file and the system's certificates through their folder: no
+    // bundle copied into every handle, and connections made under other trust (another file
+    // name) are never reused for this one.
+    if (const std::string& folder = SystemCaFolder(); !folder.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, extraCaFile.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, folder.c_str());
+        return;
+    }
     const std::string bundle = CaBundleWithExtra(extraCaFile);
     if (bundle.empty()) return; // unreadable file: the system's trust alone
     curl_blob blob{};
@@ -100,6 +148,21 @@ void ApplyCommonSettings(CURL* easy) {
 CurlEasy MakeCurlEasy() {
     CurlGlobalInit();
     return CurlEasy(curl_easy_init());
+}
+
+CurlEasy TakeCurlEasy() {
+    if (spareHandles.empty()) return MakeCurlEasy();
+    CurlEasy easy = std::move(spareHandles.back());
+    spareHandles.pop_back();
+    return easy;
+}
+
+void RecycleCurlEasy(CurlEasy easy) {
+    if (!easy) return;
+    // Nothing of the last request stays set (its callbacks point into a dead object); the
+    // handle keeps only what libcurl keeps across a reset.
+    curl_easy_reset(easy.get());
+    if (spareHandles.size() < kSpareHandlesPerThread) spareHandles.push_back(std::move(easy));
 }
 
 bool AppendToSlist(CurlSlist& list, const std::string& line) {

@@ -18,7 +18,8 @@ void CurlGlobalInit();
 CURLSH* CurlShare();
 
 // Certificates and host names are always verified. The system's trust store is used, and
-// the PEM file named by SONAVO_CA_FILE (os::CaFile()) is trusted in addition when set.
+// the PEM file named by SONAVO_CA_FILE (os::CaFile()) is trusted in addition when set and
+// readable.
 void ApplyTlsSettings(CURL* easy);
 
 // What every easy handle of ours gets: the share, the TLS settings, no signals (worker
@@ -32,6 +33,15 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 // A new easy handle (after CurlGlobalInit); null when libcurl cannot make one.
 CurlEasy MakeCurlEasy();
+
+// An easy handle that this thread gave back with RecycleCurlEasy, else a new one. Many short
+// requests one after another then do not each set up a handle (with its internal multi
+// handle and wake-up socket pair).
+CurlEasy TakeCurlEasy();
+
+// Gives a handle whose request has ended back for a later TakeCurlEasy on this thread; a few
+// are kept, the rest cleaned up.
+void RecycleCurlEasy(CurlEasy easy);
 
 struct CurlSlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }

@@ -1,5 +1,6 @@
 #include "net/request_object.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@ constexpr long kDefaultConnectMs = 60000;
 constexpr long kDefaultSendMs = 30000;
 constexpr long kDefaultReceiveMs = 30000;
 constexpr long kMaxRedirects = 10;
+constexpr curl_off_t kMaxReserve = 256 * 1024 * 1024;
 
 bool SameName(const std::string& a, const std::string& b) {
     return text::AsciiUpper(a) == text::AsciiUpper(b);
@@ -27,7 +29,7 @@ bool SameName(const std::string& a, const std::string& b) {
 } // namespace
 
 struct RequestObject::Impl {
-    CurlEasy easy = MakeCurlEasy();
+    CurlEasy easy = TakeCurlEasy();
 
     // Kept between requests, as the object keeps them.
     long resolveMs = kDefaultResolveMs;
@@ -58,7 +60,15 @@ struct RequestObject::Impl {
     long stallMs = 0;
 
     static size_t OnBody(char* data, size_t size, size_t count, void* self) {
-        static_cast<Impl*>(self)->body.append(data, size * count);
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->body.empty()) {
+            // Room for the announced length at once, rather than growing step by step;
+            // a length beyond reason is not trusted.
+            curl_off_t length = -1;
+            curl_easy_getinfo(impl->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (length > 0 && length <= kMaxReserve) impl->body.reserve(static_cast<std::size_t>(length));
+        }
+        impl->body.append(data, size * count);
         return size * count;
     }
 
@@ -216,7 +226,9 @@ void RequestObject::Impl::Perform(const std::string& requestBody) {
 
 RequestObject::RequestObject() : impl_(std::make_unique<Impl>()) {}
 
-RequestObject::~RequestObject() = default;
+RequestObject::~RequestObject() {
+    RecycleCurlEasy(std::move(impl_->easy));
+}
 
 bool RequestObject::valid() const {
     return impl_->easy != nullptr;
@@ -274,6 +286,10 @@ void RequestObject::Send(const std::string& body) {
 
 const std::string& RequestObject::ResponseBody() const {
     return impl_->body;
+}
+
+std::string RequestObject::TakeResponseBody() {
+    return std::exchange(impl_->body, std::string());
 }
 
 std::string RequestObject::GetAllResponseHeaders() const {

@@ -30,6 +30,7 @@ public:
     void Send(const std::string& body);
 
     const std::string& ResponseBody() const;
+    std::string TakeResponseBody(); // moves the body out; the object's body is empty afterwards
     std::string GetAllResponseHeaders() const; // status line first, CR LF between lines
     int Status() const;                         // 0 when no response arrived
 

@@ -106,7 +106,8 @@ std::string WebRequest(const std::string& address, const WebRequestOptions& opti
     const std::string bodyBytes = options.bodyBytes.value_or("");
     request->Send(!bodyBytes.empty() ? bodyBytes : text::ToUtf8(options.bodyText.value_or("")));
 
-    std::string body = request->ResponseBody();
+    // The caller's own object keeps its response; ours is dropped, so its body moves out.
+    std::string body = ownRequest ? request->TakeResponseBody() : request->ResponseBody();
     const std::string headers = request->GetAllResponseHeaders();
     if (options.responseHeaders) *options.responseHeaders = headers;
     if (options.statusCode) *options.statusCode = request->Status();
