@@ -262,10 +262,8 @@ TEST_F(FaultMatrixTest, SingleTrackJobThroughEveryServerFault) {
 // A transfer that stops sending ends at the client's time-out (15 s without progress), not
 // when the server gives up: the simulator keeps silent for 90 s, and a job still running after
 // 40 s counts as hung. Both jobs stall at the same time on their own threads and windows.
-// Disabled while the request object's stall limit does not hold on a reused connection
-// (CURLINFO_CONNECT_TIME_T is 0 there, so the limit never starts); run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(FaultMatrixTest, DISABLED_StalledAudioEndsAtTheClientTimeOut) {
+// The audio comes on a connection kept from the audio query, where the limit must hold too.
+TEST_F(FaultMatrixTest, StalledAudioEndsAtTheClientTimeOut) {
     json catalogue = {
         {"albums", json::array({{{"category", "st"},
                                  {"albumId", "2000"},
