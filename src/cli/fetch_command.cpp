@@ -155,8 +155,10 @@ std::string ProgressLine(std::int64_t total, std::int64_t done, double rate, boo
     if (bar) {
         constexpr int width = 30;
         const int filled = percent * width / 100;
-        line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-               std::string(static_cast<std::size_t>(width - filled), '-') + "] ";
+        line += '[';
+        line.append(static_cast<std::size_t>(filled), '#');
+        line.append(static_cast<std::size_t>(width - filled), '-');
+        line += "] ";
     }
     char numbers[128];
     std::snprintf(numbers, sizeof numbers, "%3d%%  %s / %s  %s/s", percent,

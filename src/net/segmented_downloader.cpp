@@ -127,7 +127,9 @@ std::string ContentLocationOf(const std::string& url) {
     const std::string curlUrl = AddressForCurl(url);
     ApplyCommonSettings(easy.get());
     curl_easy_setopt(easy.get(), CURLOPT_URL, curlUrl.c_str());
-    curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+    // A GET like the download itself (some servers answer HEAD differently); the probe ends
+    // it once the headers are in.
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, agent.c_str());
     HeaderProbe probe;
@@ -152,8 +154,6 @@ void ForEachTask(void (SegmentedDownloader::*operation)(int), SegmentedDownloade
 std::shared_ptr<DownloadTask> RunningTask(int number) {
     return SegmentedTaskList::Current()->Running(number);
 }
-
-std::unique_ptr<SegmentedDownloader> sharedDownloader;
 
 } // namespace
 
@@ -270,10 +270,13 @@ std::string SegmentedDownloader::FailureReason(int task) {
 }
 
 std::string FileNameFromAddress(const std::string& url) {
-    std::string source = url;
     const std::string location = ContentLocationOf(url);
-    if (!location.empty() && location.size() <= kContentLocationRoom) source = location;
-    source = text::Replace(source, "\\", "/");
+    if (!location.empty() && location.size() <= kContentLocationRoom) return LastAddressElement(location);
+    return LastAddressElement(url);
+}
+
+std::string LastAddressElement(const std::string& address) {
+    std::string source = text::Replace(address, "\\", "/");
     const long slash = text::FindFromEnd(source, "/");
     if (slash > 0) source.erase(0, static_cast<std::size_t>(slash));
     const long query = text::Find(source, "?");
@@ -292,18 +295,20 @@ bool CompleteTargetPath(const std::string& url, std::string& targetPath) {
 }
 
 void CreateSharedDownloader() {
-    sharedDownloader = std::make_unique<SegmentedDownloader>();
+    SharedDownloader();
     SegmentedTaskList::Create();
 }
 
 SegmentedDownloader& SharedDownloader() {
-    if (!sharedDownloader) sharedDownloader = std::make_unique<SegmentedDownloader>();
-    return *sharedDownloader;
+    // The instance holds no data: all state is in the task list and the tasks. It stays until
+    // the process ends, so a worker thread that still uses it while the exit routine runs
+    // never reaches a freed object.
+    static SegmentedDownloader instance;
+    return instance;
 }
 
 void ReleaseSharedDownloader() {
     // Running tasks hold their own record and the list they are in; they finish on their own.
-    sharedDownloader.reset();
     SegmentedTaskList::Release();
 }
 

@@ -39,13 +39,17 @@ class SegmentedDownloader {
 
 // The last element of the address (or of its Content-Location), cut before "?".
 std::string FileNameFromAddress(const std::string& url);
+// The part of FileNameFromAddress that takes an address or Content-Location text apart
+// ('\\' counts as '/'); it asks no server.
+std::string LastAddressElement(const std::string& address);
 
 // When targetPath names a folder (its last element has no '.'), appends '/' unless present and
 // the file name from the address. False when the address gives no usable file name.
 bool CompleteTargetPath(const std::string& url, std::string& targetPath);
 
 // The process-wide instance and the class-wide task list: created at start-up, released
-// by the exit routine.
+// by the exit routine. The instance holds no data and stays valid to the process end, so
+// threads that still use it while the process ends are safe.
 void CreateSharedDownloader();
 SegmentedDownloader& SharedDownloader();
 void ReleaseSharedDownloader();
