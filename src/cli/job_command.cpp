@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,7 @@ struct JobArguments {
     bool help = false;
     bool mp3 = false;
     bool noKeepM4a = false;
-    std::string runDirectory; // UTF-8; empty when not given
+    std::optional<std::string> runDirectory; // UTF-8
 };
 
 int UsageError(std::string_view message, std::string_view usage) {
@@ -31,18 +32,16 @@ int UsageError(std::string_view message, std::string_view usage) {
     return 2;
 }
 
-// Only the options we know are options: page numbers such as -1 are arguments like any other.
+// Only the options we know are options: page numbers such as -1 and empty texts are
+// arguments like any other, and everything after "--" is one.
 bool ParseArguments(int argc, char** argv, JobArguments& parsed, std::string& error) {
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (optionsEnded || !arg.starts_with("--")) {
-            if (optionsEnded || arg != "-h") {
-                parsed.positional.emplace_back(arg);
-                continue;
-            }
-        }
-        if (arg == "--") {
+        const bool option = !optionsEnded && (arg.starts_with("--") || arg == "-h");
+        if (!option) {
+            parsed.positional.emplace_back(arg);
+        } else if (arg == "--") {
             optionsEnded = true;
         } else if (arg == "--help" || arg == "-h") {
             parsed.help = true;
@@ -50,25 +49,26 @@ bool ParseArguments(int argc, char** argv, JobArguments& parsed, std::string& er
             parsed.mp3 = true;
         } else if (arg == "--no-keep-m4a") {
             parsed.noKeepM4a = true;
-        } else if (arg == "--run-dir") {
-            if (i + 1 >= argc) {
+        } else if (arg == "--run-dir" || arg.starts_with("--run-dir=")) {
+            std::string_view folder;
+            if (arg == "--run-dir") {
+                if (i + 1 >= argc) {
+                    error = "--run-dir needs a folder";
+                    return false;
+                }
+                folder = argv[++i];
+            } else {
+                folder = arg.substr(std::string_view("--run-dir=").size());
+            }
+            // An empty folder would quietly fall back to another run directory.
+            if (folder.empty()) {
                 error = "--run-dir needs a folder";
                 return false;
             }
-            parsed.runDirectory = argv[++i];
-        } else if (arg.starts_with("--run-dir=")) {
-            parsed.runDirectory = arg.substr(std::string_view("--run-dir=").size());
+            parsed.runDirectory = std::string(folder);
         } else {
             error = "unknown option " + std::string(arg);
             return false;
-        }
-    }
-    if (parsed.runDirectory.empty()) {
-        for (int i = 1; i < argc; ++i) {
-            if (std::string_view(argv[i]) == "--run-dir=") {
-                error = "--run-dir needs a folder";
-                return false;
-            }
         }
     }
     return true;
@@ -100,8 +100,8 @@ int RunJobCommand(int argc, char** argv) {
     if (arguments.positional.size() != expected) {
         return UsageError(album ? "album needs ADDRESS FIRST LAST" : "track needs ADDRESS", usage);
     }
-    if (!arguments.runDirectory.empty()) {
-        os::SetRunDirectory(text::FromUtf8(AbsoluteFolder(arguments.runDirectory)));
+    if (arguments.runDirectory) {
+        os::SetRunDirectory(text::FromUtf8(AbsoluteFolder(*arguments.runDirectory)));
     }
 
     ConsoleToolkit tk(MainWindowSpec(os::PlatformHost()));

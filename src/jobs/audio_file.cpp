@@ -15,7 +15,10 @@ std::optional<std::string> FetchAudio(const std::string& audioAddress) {
 }
 
 bool StoreAudio(const std::string& targetPath, const std::string& bytes) {
-    return os::WriteFileAtomically(targetPath, bytes);
+    // A track replacing a stored file waits for the disk, so a power cut never leaves neither;
+    // a new one does not: waiting for every file of an album costs more than its download,
+    // and what a power cut may cut short is only the new file, fetched again by the next run.
+    return os::WriteFileAtomically(targetPath, bytes, nullptr, os::WriteSync::WhenReplacing);
 }
 
 } // namespace sonavo::jobs

@@ -85,7 +85,7 @@ bool ReadWholeFile(std::string_view gbkPath, std::string& bytes) {
     return true;
 }
 
-bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error) {
+bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error, WriteSync sync) {
     if (gbkPath.empty() || gbkPath.back() == '/') {
         SetError(error, "invalid file name", gbkPath, EINVAL);
         return false;
@@ -107,7 +107,8 @@ bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::
 
     // Keep the permissions of the file being replaced; new files get the usual 0644.
     struct stat existing;
-    const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    const bool replacing = ::stat(target.c_str(), &existing) == 0;
+    const mode_t mode = replacing ? (existing.st_mode & 07777) : 0644;
     ::fchmod(fd.get(), mode);
 
     std::size_t written = 0;
@@ -119,11 +120,13 @@ bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return fail("cannot flush", errno);
+    // Synced before the rename, a power cut leaves the old file or the new one, never a cut one.
+    if ((sync == WriteSync::Always || replacing) && ::fsync(fd.get()) != 0) return fail("cannot flush", errno);
     if (!fd.close()) return fail("cannot close", errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("cannot replace", errno);
 
     // Make the rename itself durable; a failure here no longer endangers the data.
+    if (sync != WriteSync::Always) return true;
     const auto slash = target.rfind('/');
     const std::string folder =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));

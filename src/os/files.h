@@ -12,9 +12,16 @@ bool IsDirectory(std::string_view gbkPath);
 std::int64_t FileSize(std::string_view gbkPath); // 0 when missing
 bool ReadWholeFile(std::string_view gbkPath, std::string& bytes);
 
+// How long a write waits for the disk.
+enum class WriteSync {
+    Always,        // the data and the rename are on disk when the call returns
+    WhenReplacing, // the data is on disk before it replaces an existing file; a new name is not waited for
+};
+
 // Writes to a temporary name in the same folder, then renames it over the target, so a cut
 // file never stands under the target's name. False (and the target untouched) on failure.
-bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error = nullptr);
+bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error = nullptr,
+                         WriteSync sync = WriteSync::Always);
 
 bool RemoveFile(std::string_view gbkPath);
 bool CreateSingleDirectory(std::string_view gbkPath);

@@ -61,9 +61,15 @@ const char* const kCatalogue = R"({
   "tracks":[{"trackId":"452081022","title":"C?D","nickname":"A B","size":30000},
             {"trackId":"452081023","title":"Gone","nickname":"A B","size":30000,"fault":"500"}]})";
 
+SimOptions CatalogueOptions() {
+    SimOptions options;
+    options.catalogueJson = kCatalogue;
+    return options;
+}
+
 class SonavoCliTest : public ::testing::Test {
 protected:
-    SonavoCliTest() : sim_(SimOptions{.catalogueJson = kCatalogue}) {
+    SonavoCliTest() : sim_(CatalogueOptions()) {
         sim_.useAsPlatform();
         setenv("SONAVO_RUN_DIR", runDir_.str().c_str(), 1);
     }
@@ -120,7 +126,11 @@ TEST_F(SonavoCliTest, ExitStatusFollowsTheJobAndTheCommandLine) {
         {{"track", "a", "b"}, 2, "sonavo-cli: track needs ADDRESS", true},
         {{"track", Url("keji/8125936/452081022"), "--bogus"}, 2, "sonavo-cli: unknown option --bogus", true},
         {{"track", Url("keji/8125936/452081022"), "--run-dir"}, 2, "sonavo-cli: --run-dir needs a folder", true},
-        {{"update"}, 2, "sonavo-cli: update is not available yet", true},
+        {{"track", Url("keji/8125936/452081022"), "--run-dir", ""}, 2, "sonavo-cli: --run-dir needs a folder", true},
+        {{"track", "--run-dir=", Url("keji/8125936/452081022")}, 2, "sonavo-cli: --run-dir needs a folder", true},
+        // After "--" a text that looks like an option is the address, refused by the job's check.
+        {{"track", "--", "--mp3"}, 2, "请输入Sonavo网地址\n", true},
+        {{"album", Url("qinggan/16218431/"), "1", "--", "--2"}, 0, "下载完毕\n", true},
     };
     for (const Case& c : cases) {
         std::string line;

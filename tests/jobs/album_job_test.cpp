@@ -3,6 +3,12 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
+#include <set>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace sonavo::test {
 namespace {
 
@@ -177,6 +183,57 @@ TEST_F(AlbumJobTest, FailedTracksAreLoggedAndNeverReplaceAFile) {
     EXPECT_EQ(run.outcome.failedPages, 1);
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].text, "下载完毕"_gbk);
+}
+
+// A track's file appears under its name only by a rename of a whole temporary file in the same
+// folder: the name itself is never created, opened or written, also when it replaces an
+// older file, so no cut file ever stands there.
+TEST_F(AlbumJobTest, FilesAppearUnderTheirNamesOnlyByRename) {
+    StartSim(kTwoPageAlbum);
+    std::filesystem::create_directories(RunPath("qinggan"));
+    WriteFileBytes(RunPath("qinggan/1.AB-C.m4a"), "the file stored last week");
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, RunPath("qinggan").c_str(),
+                                IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO),
+              0);
+    const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "1", "1");
+    ASSERT_EQ(run.outcome.stored, 2);
+
+    std::map<std::string, std::vector<std::uint32_t>> events; // by file name, in order
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (int reads = 0; reads < 1000; ++reads) {
+        const ssize_t n = read(watch, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0) events[event->name].push_back(event->mask & ~IN_ISDIR);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+
+    const std::set<std::string> targets = {"1.AB-C.m4a", "2.第2集晚安.m4a"};
+    for (const std::string& target : targets) {
+        EXPECT_THAT(events[target], ElementsAre(IN_MOVED_TO)) << target;
+    }
+    int temporaries = 0;
+    for (const auto& [name, masks] : events) {
+        if (targets.contains(name)) continue;
+        SCOPED_TRACE(name);
+        ++temporaries;
+        // Beside its target, created and written, then moved away.
+        EXPECT_TRUE(std::any_of(targets.begin(), targets.end(),
+                                [&](const std::string& target) { return name.starts_with(target + "."); }));
+        ASSERT_FALSE(masks.empty());
+        EXPECT_EQ(masks.front(), IN_CREATE);
+        EXPECT_EQ(masks.back(), IN_MOVED_FROM);
+        EXPECT_NE(std::find(masks.begin(), masks.end(), IN_CLOSE_WRITE), masks.end());
+    }
+    EXPECT_EQ(temporaries, 2);
+    EXPECT_EQ(ReadFileBytes(RunPath("qinggan/1.AB-C.m4a")), SimAudioBytes("392140083", 262144));
+    EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.AB-C.m4a", "qinggan/2.第2集晚安.m4a"));
 }
 
 // A file that cannot be written is a failed track too (here a folder stands under its name).

@@ -32,7 +32,9 @@ struct JobRun {
 class SimJobTest : public ::testing::Test {
 protected:
     void StartSim(const std::string& catalogueJson) {
-        sim_ = std::make_unique<SimServer>(SimOptions{.catalogueJson = catalogueJson});
+        SimOptions options;
+        options.catalogueJson = catalogueJson;
+        sim_ = std::make_unique<SimServer>(options);
         sim_->useAsPlatform();
         os::SetRunDirectory(text::FromUtf8(runDir_.str()));
     }

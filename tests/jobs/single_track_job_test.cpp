@@ -102,6 +102,24 @@ TEST_F(SingleTrackJobTest, AuthorAndTitleBecomeSafeNames) {
                                            "abcd/sayhinowok.m4a", "主播一号/第1集开始.m4a"));
 }
 
+// An author or a title longer than a name may be is cut at a character boundary: the folder to
+// 255 bytes, the file name with ".m4a" to 255 less the room of its temporary name.
+TEST_F(SingleTrackJobTest, OverlongAuthorAndTitleAreShortened) {
+    std::string longText;
+    for (int i = 0; i < 100; ++i) longText += "长"; // 3 bytes each in UTF-8
+    StartSim(R"({"tracks":[{"trackId":"1101","nickname":")" + longText + R"(","title":")" + longText +
+             R"(","size":3000}]})");
+    const std::string address = "https://" + host() + "/keji/8125936/1101";
+    const JobRun run = RunTrack(address);
+
+    const std::string author = longText.substr(0, 85 * 3);         // 255 bytes
+    const std::string title = longText.substr(0, 78 * 3);          // + ".m4a" + a temporary suffix fits
+    EXPECT_EQ(Utf8(run.log), "下载地址：" + address + "/" + title + "\r\n" + "|" + author + "." + title + ".m4a" +
+                                 Utf8(AudioUrl("1101")) + "|下载中...\r\n" + " 下载完成\r\n");
+    EXPECT_EQ(ReadFileBytes(RunPath(author + "/" + title + ".m4a")), SimAudioBytes("1101", 3000));
+    EXPECT_THAT(StoredFiles(), ElementsAre(author + "/" + title + ".m4a"));
+}
+
 // A track whose audio could not be fetched writes nothing, keeps the file that stood there and is
 // logged as failed; the job still ends with its closing box.
 TEST_F(SingleTrackJobTest, FailedFetchKeepsTheStoredFile) {
