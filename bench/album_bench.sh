@@ -126,7 +126,7 @@ run() {
 for ((r = 1; r <= runs; r++)); do
     rm -rf "$work/run" "$curl_out"
     mkdir -p "$curl_out"
-    LD_PRELOAD=${BENCH_PRELOAD:-} SONAVO_PLATFORM_HOST=$host SONAVO_CA_FILE=$work/ca.pem \
+    SONAVO_PLATFORM_HOST=$host SONAVO_CA_FILE=$work/ca.pem \
         run sonavo "$cli" album "https://$host/bench/$album_id/" 1 "$pages" --run-dir "$work/run" >>"$work/sonavo.times"
     run curl curl -sS --fail --cacert "$work/ca.pem" -K "$work/curl.cfg" >>"$work/curl.times"
 
