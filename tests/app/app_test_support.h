@@ -7,8 +7,12 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/qt_toolkit.h"
@@ -45,6 +49,49 @@ inline bool ClickBoxButton(const QString& caption) {
     }
     return false;
 }
+
+// The shown message box with that text, if any.
+inline QMessageBox* ShownMessageBox(const QString& text) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && box->isVisible() && box->text() == text) return box;
+    }
+    return nullptr;
+}
+
+// A thread that may wait in a message box. Whatever happens in the test, it is ended at
+// the end of the scope: open boxes are closed until the routine has returned (bounded),
+// then the thread is joined; one that still does not return is left detached.
+class BoxWorker {
+public:
+    explicit BoxWorker(std::function<void()> routine)
+        : thread_([this, routine = std::move(routine)] {
+              routine();
+              returned_ = true;
+          }) {}
+    ~BoxWorker() { Finish(); }
+    BoxWorker(const BoxWorker&) = delete;
+    BoxWorker& operator=(const BoxWorker&) = delete;
+
+    bool returned() const { return returned_; }
+
+    void Finish() {
+        if (!thread_.joinable()) return;
+        waitFor(
+            [this] {
+                if (QMessageBox* box = OpenMessageBox()) box->close();
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                return returned_.load();
+            },
+            std::chrono::seconds(30));
+        if (returned_) thread_.join();
+        else thread_.detach();
+    }
+
+private:
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+};
 
 // A settings file in the program's format: GBK, CR LF.
 inline void WriteSettingsFile(const std::filesystem::path& runDir, const char* utf8Content) {

@@ -61,6 +61,9 @@ private:
     std::unique_ptr<SandboxDir> runDir_;
     std::unique_ptr<app::QtToolkit> tk_;
     std::unique_ptr<app::MainWindow> window_;
+    // Closes boxes nobody answers, so a box that holds up the test's own code ends in a
+    // failure instead of a hang.
+    QTimer watchdog_;
 
     template <typename T> T* Widget(const char* utf8Name) {
         return qobject_cast<T*>(tk_->ControlObject(MainWindowName(), Gbk(utf8Name)));
@@ -73,6 +76,11 @@ private Q_SLOTS:
     }
 
     void init() {
+        watchdog_.disconnect();
+        connect(&watchdog_, &QTimer::timeout, [] {
+            if (QMessageBox* box = OpenMessageBox()) box->close();
+        });
+        watchdog_.start(15000);
         tk_ = std::make_unique<app::QtToolkit>();
         window_ = app::CreateMainWindow(*tk_);
         window_->show();
@@ -80,6 +88,7 @@ private Q_SLOTS:
     }
 
     void cleanup() {
+        watchdog_.stop();
         window_.reset();
         tk_.reset();
     }
@@ -245,15 +254,13 @@ private Q_SLOTS:
         QFETCH(int, result);
 
         app::QtToolkit& tk = *tk_;
-        std::atomic<bool> returned{false};
         int answer = -1;
-        std::thread worker([&] {
+        BoxWorker worker([&] {
             std::optional<std::string> t;
             if (!title.isEmpty()) t = app::GbkFromQt(title);
             std::optional<std::string> owner;
             if (owned) owner = MainWindowName();
             answer = tk.MessageBox(Gbk("下载完毕"), buttons, t, owner);
-            returned = true;
         });
 
         // The GUI thread keeps serving its timers while the worker waits for the answer.
@@ -264,7 +271,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(OpenMessageBox() != nullptr, 10000);
         const int ticksAtOpen = ticks;
         QTRY_VERIFY_WITH_TIMEOUT(ticks >= ticksAtOpen + 5, 10000);
-        QVERIFY(!returned);
+        QVERIFY(!worker.returned());
 
         QMessageBox* box = OpenMessageBox();
         QCOMPARE(box->text(), QStringLiteral("下载完毕"));
@@ -281,9 +288,68 @@ private Q_SLOTS:
 
         if (press == QLatin1String("esc")) QTest::keyClick(box, Qt::Key_Escape);
         else QVERIFY(ClickBoxButton(press));
-        QTRY_VERIFY_WITH_TIMEOUT(returned.load(), 10000);
-        worker.join();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.returned(), 10000);
+        worker.Finish();
         QCOMPARE(answer, result);
+    }
+
+    // Each box holds up only the worker that opened it: closing the older box first lets its
+    // worker go on while the newer one still waits.
+    void boxesOfTwoWorkersAreIndependent() {
+        app::QtToolkit& tk = *tk_;
+        int answerA = -1;
+        int answerB = -1;
+        BoxWorker first([&] { answerA = tk.MessageBox(Gbk("甲"), kOkCancel); });
+        QTRY_VERIFY_WITH_TIMEOUT(ShownMessageBox(QStringLiteral("甲")) != nullptr, 10000);
+        BoxWorker second([&] { answerB = tk.MessageBox(Gbk("乙"), kOkCancel); });
+        QTRY_VERIFY_WITH_TIMEOUT(ShownMessageBox(QStringLiteral("乙")) != nullptr, 10000);
+
+        // A worker's property calls still go through while both boxes are open.
+        std::atomic<bool> wrote{false};
+        BoxWorker writer([&] {
+            tk.WriteText(MainControl("按钮6"), Gbk("正在下载中"));
+            wrote = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(wrote.load(), 10000);
+        QCOMPARE(Widget<QPushButton>("按钮6")->text(), QStringLiteral("正在下载中"));
+
+        QMessageBox* boxA = ShownMessageBox(QStringLiteral("甲"));
+        QVERIFY(boxA);
+        for (QAbstractButton* b : boxA->buttons()) {
+            if (b->text() == QStringLiteral("取消")) b->click();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(first.returned(), 10000);
+        QCOMPARE(answerA, 1);
+        QVERIFY(!second.returned());
+        QVERIFY(ShownMessageBox(QStringLiteral("乙")) != nullptr);
+
+        QMessageBox* boxB = ShownMessageBox(QStringLiteral("乙"));
+        for (QAbstractButton* b : boxB->buttons()) {
+            if (b->text() == QStringLiteral("确定")) b->click();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(second.returned(), 10000);
+        QCOMPARE(answerB, 0);
+    }
+
+    // A box opened on the GUI thread runs there until it is answered.
+    void messageBoxOnTheGuiThread() {
+        QString seen;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (QMessageBox* box = OpenMessageBox()) {
+                seen = box->text();
+                ClickBoxButton(QStringLiteral("取消"));
+            }
+        });
+        closer.start(20);
+        // Bounded: should the click never land, the box is closed after ten seconds.
+        QTimer::singleShot(10000, [] {
+            if (QMessageBox* box = OpenMessageBox()) box->close();
+        });
+        const int answer = tk_->MessageBox(Gbk("保存配置成功"), kOkCancel, std::nullopt, MainWindowName());
+        closer.stop();
+        QCOMPARE(seen, QStringLiteral("保存配置成功"));
+        QCOMPARE(answer, 1);
     }
 
     void clipboardText() {
