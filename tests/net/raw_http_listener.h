@@ -1,7 +1,9 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 that records every request byte for byte (header
 // order and case included) and answers with whatever the test's responder returns. One
-// connection at a time; each reply closes its connection. An empty reply means "never
-// answer": the connection is held open until the client gives up or the listener stops.
+// connection at a time; a reply with "Connection: close" closes its connection, any other
+// keeps it for the next request until the client hangs up or another client connects. An
+// empty reply means "never answer": the connection is held open until the client gives up or
+// the listener stops. connections() counts the connections accepted.
 #pragma once
 
 #include <arpa/inet.h>
@@ -71,6 +73,11 @@ inline std::string HttpReply(int status, const std::string& body,
     return reply;
 }
 
+// A complete 200 reply that keeps its connection open for the next request.
+inline std::string KeepAliveReply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 class RawHttpListener {
   public:
     using Responder = std::function<std::string(const RawRequest&)>;
@@ -106,6 +113,7 @@ class RawHttpListener {
         std::lock_guard guard(lock_);
         return requests_;
     }
+    int connections() const { return connections_; }
 
   private:
     // Waits up to 50 ms for the descriptor; false when nothing came or the listener stops.
@@ -119,32 +127,51 @@ class RawHttpListener {
             if (!WaitReadable(listenFd_)) continue;
             const int client = ::accept(listenFd_, nullptr, nullptr);
             if (client < 0) continue;
+            ++connections_;
             HandleConnection(client);
             ::close(client);
         }
     }
 
+    // True when another client waits to be accepted.
+    bool ClientWaiting() const {
+        pollfd entry{listenFd_, POLLIN, 0};
+        return ::poll(&entry, 1, 0) > 0;
+    }
+
     void HandleConnection(int client) {
         std::string data;
+        while (!stopping_ && HandleRequest(client, data)) {
+        }
+    }
+
+    // Serves one request of the connection; true when the connection stays for another.
+    bool HandleRequest(int client, std::string& data) {
         char buffer[65536];
         // Reads the head, then the body by its Content-Length.
-        std::size_t headEnd = std::string::npos;
+        std::size_t headEnd = data.find("\r\n\r\n");
         std::size_t bodyLength = 0;
+        const auto readBodyLength = [&] {
+            RawRequest probe{data.substr(0, headEnd), {}};
+            for (const auto& line : probe.headerLines())
+                if (line.size() > 15 && strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
+                    bodyLength = std::stoul(line.substr(15));
+        };
+        if (headEnd != std::string::npos) readBodyLength();
         while (!stopping_) {
             if (headEnd != std::string::npos && data.size() >= headEnd + 4 + bodyLength) break;
+            // An idle kept connection gives way to a new client.
+            if (data.empty() && ClientWaiting()) return false;
             if (!WaitReadable(client)) continue;
             const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-            if (got <= 0) return;
+            if (got <= 0) return false;
             data.append(buffer, static_cast<std::size_t>(got));
-            if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
-                RawRequest probe{data.substr(0, headEnd), {}};
-                for (const auto& line : probe.headerLines())
-                    if (line.size() > 15 && strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
-                        bodyLength = std::stoul(line.substr(15));
-            }
+            if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos)
+                readBodyLength();
         }
-        if (stopping_) return;
+        if (stopping_) return false;
         RawRequest request{data.substr(0, headEnd), data.substr(headEnd + 4, bodyLength)};
+        data.erase(0, headEnd + 4 + bodyLength);
         {
             std::lock_guard guard(lock_);
             requests_.push_back(request);
@@ -153,22 +180,25 @@ class RawHttpListener {
         if (reply.empty()) {
             // Silent: hold the connection until the client hangs up or we stop.
             while (!stopping_) {
-                if (WaitReadable(client) && ::recv(client, buffer, sizeof buffer, 0) <= 0) return;
+                if (WaitReadable(client) && ::recv(client, buffer, sizeof buffer, 0) <= 0) return false;
             }
-            return;
+            return false;
         }
         std::size_t sent = 0;
         while (sent < reply.size()) {
             const ssize_t put = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-            if (put <= 0) return;
+            if (put <= 0) return false;
             sent += static_cast<std::size_t>(put);
         }
+        const std::string replyHead = reply.substr(0, reply.find("\r\n\r\n"));
+        return replyHead.find("\r\nConnection: close") == std::string::npos;
     }
 
     Responder responder_;
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
     std::thread thread_;
     mutable std::mutex lock_;
     std::vector<RawRequest> requests_;

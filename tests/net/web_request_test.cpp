@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 
+#include "net/json_document.h"
 #include "net/raw_http_listener.h"
 #include "support/sim_server.h"
 #include "text/encoding.h"
@@ -339,6 +340,26 @@ TEST(WebRequest, SharedRequestObjectServesSeveralCalls) {
     // Headers of one call do not leak into the next on the same object.
     EXPECT_EQ(server.requests().at(2).headerNames(),
               (std::vector<std::string>{"Host", "Accept", "Referer", "Accept-Language", "User-Agent"}));
+}
+
+TEST(WebRequest, CallsOnOneThreadShareOneConnection) {
+    // Each call makes and drops its own request object, and each document its own; the
+    // connection stays open between them.
+    RawHttpListener server([](const RawRequest& request) {
+        return request.target() == "/doc" ? test::KeepAliveReply(R"({"data": {"src": "x"}})")
+                                          : test::KeepAliveReply(request.target());
+    });
+    for (int i = 1; i <= 20; ++i) {
+        const std::string path = "/file/" + std::to_string(i);
+        EXPECT_EQ(WebRequest(server.url(path)), path);
+        if (i % 5 == 0) {
+            JsonDocument document;
+            document.LoadFromUrl(server.url("/doc"));
+            EXPECT_EQ(document.GetText("//data.src"), "x");
+        }
+    }
+    EXPECT_EQ(server.requests().size(), 24u);
+    EXPECT_EQ(server.connections(), 1);
 }
 
 // The same routine against the simulator over HTTPS, as the jobs use it; what was sent is read
