@@ -43,13 +43,13 @@ std::string SystemCaBundlePath() {
     return "/etc/ssl/certs/ca-certificates.crt";
 }
 
-// The system's hashed certificate folder, empty when there is none.
+// The hashed certificate folder that libcurl was built to use, empty when there is none.
 const std::string& SystemCaFolder() {
     static const std::string folder = [] {
         const curl_version_info_data* info = VersionInfo();
-        std::string path = info && info->capath && *info->capath ? info->capath : "/etc/ssl/certs";
+        if (!info || !info->capath || !*info->capath) return std::string();
         std::error_code error;
-        return std::filesystem::is_directory(path, error) ? path : std::string();
+        return std::filesystem::is_directory(info->capath, error) ? std::string(info->capath) : std::string();
     }();
     return folder;
 }
