@@ -163,6 +163,65 @@ private Q_SLOTS:
         }
     }
 
+    // At the design size nothing is cut: every shown control lies wholly inside its container
+    // (a group box, a tab page, the window), on either tab. 按钮9 alone is placed right of the
+    // window's width by design.
+    void controlsFitTheirContainers() {
+        OpenWindow();
+        auto* tabs = Widget<QTabWidget>("高级选择夹2");
+        QVERIFY(tabs);
+        for (int tab = 0; tab < tabs->count(); ++tab) {
+            tabs->setCurrentIndex(tab);
+            QCoreApplication::processEvents();
+            for (const ControlSpec& c : spec_.controls) {
+                auto* widget = qobject_cast<QWidget*>(tk_->ControlObject(MainWindowName(), c.name));
+                if (!widget || !widget->isVisible() || c.name == Gbk("按钮9")) continue;
+                // Controls on a tab count from the tab control's corner and may lie on its
+                // frame (分组框1 starts at its left edge), but not beyond the tab control.
+                QWidget* parent = widget->parentWidget();
+                const bool onTab = c.container.find('#') != std::string::npos;
+                QWidget* frame = onTab ? static_cast<QWidget*>(tabs) : parent;
+                const QRect rect(widget->mapTo(frame, QPoint(0, 0)), widget->size());
+                QVERIFY2(frame->rect().contains(rect),
+                         qPrintable(Q(c.name) + QStringLiteral(" in ") + frame->objectName()));
+            }
+        }
+        QVERIFY(!Widget<QWidget>("按钮9")->geometry().intersects(window_->rect()));
+    }
+
+    // The page-number line makes room for its two boxes with runs of spaces: each box sits in
+    // its gap and hides none of the line's text.
+    void pageBoxesSitInTheGapsOfTheirLine() {
+        OpenWindow();
+        auto* line = Widget<QLabel>("标签13");
+        auto* first = Widget<QLineEdit>("编辑框_开始页面");
+        auto* last = Widget<QLineEdit>("编辑框_结束页面");
+        QVERIFY(line && first && last);
+        const QFontMetrics metrics(line->font());
+        const int textLeft = line->x() + line->contentsRect().left();
+        auto advance = [&](const QString& prefix) { return textLeft + metrics.horizontalAdvance(prefix); };
+        const QString head = QStringLiteral("下载第");
+        const QString middle = head + QString(14, QLatin1Char(' ')) + QStringLiteral("页") +
+                               QString(8, QLatin1Char('-')) + QStringLiteral("第");
+        const QString tail = middle + QString(11, QLatin1Char(' '));
+        const struct {
+            QLineEdit* box;
+            int gapLeft, gapRight;
+        } gaps[] = {{first, advance(head), advance(head + QString(14, QLatin1Char(' ')))},
+                    {last, advance(middle), advance(tail)}};
+        for (const auto& g : gaps) {
+            QVERIFY2(g.box->x() >= g.gapLeft && g.box->geometry().right() < g.gapRight,
+                     qPrintable(QStringLiteral("%1: box %2..%3, gap %4..%5")
+                                    .arg(g.box->objectName())
+                                    .arg(g.box->x())
+                                    .arg(g.box->geometry().right())
+                                    .arg(g.gapLeft)
+                                    .arg(g.gapRight)));
+        }
+        // The text fits its label on one line.
+        QVERIFY(metrics.horizontalAdvance(line->text()) <= line->contentsRect().width());
+    }
+
     void tabsHoldTheirControls() {
         OpenWindow();
         auto* tabs = Widget<QTabWidget>("高级选择夹2");
