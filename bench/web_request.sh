@@ -28,7 +28,6 @@ done
 for tool in curl diff find; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup)" >&2; exit 2; }
 done
-[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (run scripts/setup)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/sonavo-bench-web-XXXXXX)
 sim_pid=""
@@ -84,12 +83,13 @@ declare -A wall_median wall_best cpu_median
 timed() {
     local name=$1
     shift
-    if ! /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" >"$work/$name.log" 2>&1; then
+    local TIMEFORMAT='%3R %3U %3S' # bash's own timer: milliseconds
+    if ! { time "$@" >"$work/$name.log" 2>&1; } 2>"$work/time"; then
         echo "bench: $name failed:" >&2
         tail -5 "$work/$name.log" >&2
         failed=1
     fi
-    awk '{ printf "%.3f %.2f\n", $1, $2 + $3 }' "$work/time" >>"$work/times.$name"
+    awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time" >>"$work/times.$name"
 }
 
 run_webrequest() {
@@ -129,15 +129,16 @@ done
 echo "$count files of $size bytes over HTTPS from sonavo-sim (latency ${latency} ms), $runs runs each:"
 printf '  %-11s %13s %11s %13s   %s\n' tool "median wall s" "best wall s" "median cpu s" "wall of each run"
 for tool in webrequest curl; do
-    printf '  %-11s %13.3f %11.3f %13.2f   %s\n' "$tool" "${wall_median[$tool]}" "${wall_best[$tool]}" \
+    printf '  %-11s %13.3f %11.3f %13.3f   %s\n' "$tool" "${wall_median[$tool]}" "${wall_best[$tool]}" \
         "${cpu_median[$tool]}" "$(runs_of "$work/times.$tool" 1)"
 done
 best_ratio=$(ratio "${wall_best[webrequest]}" "${wall_best[curl]}")
-echo "  WebRequest/curl: best wall $best_ratio, median wall $(ratio "${wall_median[webrequest]}" "${wall_median[curl]}"), median cpu $(ratio "${cpu_median[webrequest]}" "${cpu_median[curl]}")"
+median_ratio=$(ratio "${wall_median[webrequest]}" "${wall_median[curl]}")
+echo "  WebRequest/curl: best wall $best_ratio, median wall $median_ratio, median cpu $(ratio "${cpu_median[webrequest]}" "${cpu_median[curl]}")"
 # On a shared machine the fastest run is the one least disturbed by other work.
-if awk -v r="$best_ratio" 'BEGIN { exit !(r <= 1.3) }'; then
-    echo "  met:    best wall time within 1.3 times curl's"
-else
-    echo "  MISSED: best wall time within 1.3 times curl's"
-fi
+verdict() { # TEXT RATIO
+    if awk -v r="$2" 'BEGIN { exit !(r <= 1.3) }'; then echo "  met:    $1"; else echo "  MISSED: $1"; fi
+}
+verdict "best wall time within 1.3 times curl's ($best_ratio)" "$best_ratio"
+verdict "median wall time within 1.3 times curl's ($median_ratio)" "$median_ratio"
 exit "$failed"
