@@ -2,11 +2,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QPixmap>
 #include <QStringList>
 #include <QTimer>
 
 #include <iostream>
+#include <memory>
 
 #include "app/main_window.h"
 #include "app/qt_toolkit.h"
@@ -23,6 +26,7 @@ struct Options {
     QString screenshot;
     QString click;
     bool close = false;
+    QString whenExists; // --click and --close wait until this file exists
 };
 
 Options ParseOptions(const QStringList& arguments) {
@@ -35,6 +39,8 @@ Options ParseOptions(const QStringList& arguments) {
             options.click = arguments[++i];
         else if (a == QLatin1String("--close"))
             options.close = true;
+        else if (a == QLatin1String("--when-exists") && i + 1 < arguments.size())
+            options.whenExists = arguments[++i];
     }
     return options;
 }
@@ -72,12 +78,27 @@ int RunApplication(int argc, char** argv) {
     // Once per run, after the window is up: ask for another version.
     QTimer::singleShot(0, window.get(), [&tk] { StartWorkerThread([&tk] { update::CheckForUpdate(tk); }); });
 
-    if (!options.click.isEmpty()) {
-        QTimer::singleShot(0, window.get(), [&window, name = options.click] {
-            if (auto* button = window->findChild<QAbstractButton*>(name)) button->click();
-        });
+    if (!options.click.isEmpty() || options.close) {
+        auto act = [&window, options] {
+            if (!options.click.isEmpty()) {
+                if (auto* button = window->findChild<QAbstractButton*>(options.click)) button->click();
+            }
+            if (options.close) window->close();
+        };
+        if (options.whenExists.isEmpty()) {
+            QTimer::singleShot(0, window.get(), act);
+        } else {
+            // Polled, and given up after a minute so a script never waits for ever.
+            auto* poll = new QTimer(window.get());
+            auto deadline = std::make_shared<QDeadlineTimer>(60000);
+            QObject::connect(poll, &QTimer::timeout, window.get(), [poll, deadline, act, file = options.whenExists] {
+                if (!QFileInfo::exists(file) && !deadline->hasExpired()) return;
+                poll->stop();
+                act();
+            });
+            poll->start(50);
+        }
     }
-    if (options.close) QTimer::singleShot(0, window.get(), [&window] { window->close(); });
 
     // 5. The message loop. The window's close handler ends the process; should the loop end
     // some other way, the exit routine still runs.

@@ -11,6 +11,7 @@ namespace sonavo::app {
 //   --screenshot FILE  render the main window to a PNG file and end (no update check)
 //   --click NAME       click the named button once the window is shown
 //   --close            close the main window once it is shown
+//   --when-exists FILE --click and --close wait until FILE exists (at most a minute)
 int RunApplication(int argc, char** argv);
 
 } // namespace sonavo::app

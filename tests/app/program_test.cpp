@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app_test_support.h"
+#include "support/sim_server.h"
 
 using namespace sonavo;
 using namespace sonavo::test;
@@ -21,14 +22,17 @@ struct Run {
     QString errors;
 };
 
-Run RunProgram(const SandboxDir& runDir, const QStringList& arguments) {
+Run RunProgram(const SandboxDir& runDir, const QStringList& arguments, const SimServer* sim = nullptr) {
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("SONAVO_RUN_DIR"), QString::fromStdString(runDir.str()));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // Nothing leaves the machine: the servers are a closed local port.
-    env.insert(QStringLiteral("SONAVO_TOOL_SERVER"), QStringLiteral("https://127.0.0.1:9/"));
-    env.insert(QStringLiteral("SONAVO_PLATFORM_HOST"), QStringLiteral("127.0.0.1:9"));
+    // Nothing leaves the machine: the servers are sonavo-sim or a closed local port.
+    env.insert(QStringLiteral("SONAVO_TOOL_SERVER"),
+               sim ? QString::fromStdString(sim->baseUrl()) : QStringLiteral("https://127.0.0.1:9/"));
+    env.insert(QStringLiteral("SONAVO_PLATFORM_HOST"),
+               sim ? QString::fromStdString(sim->host()) : QStringLiteral("127.0.0.1:9"));
+    if (sim) env.insert(QStringLiteral("SONAVO_CA_FILE"), QString::fromStdString(sim->caFile()));
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(SONAVO_GUI_PATH), arguments);
     Run run;
@@ -81,6 +85,45 @@ private Q_SLOTS:
         QVERIFY(after.find("编辑框_开始页面=1\r\n") != std::string::npos);
         QVERIFY(after.find("选择框_保留m4a=真\r\n") != std::string::npos);
         QVERIFY(after.find("选择框_mp3=假\r\n") != std::string::npos);
+    }
+
+    // The encoder download of the shared downloader is still running when the window is
+    // closed: the exit routine releases the downloader and its task list, and the process
+    // ends at once, with the settings saved and without a crash.
+    void closingWhileTheSharedDownloaderRuns() {
+        SandboxDir serverFiles;
+        // Slow enough that the download is far from done when the window closes.
+        const std::string archive(6 * 1024 * 1024, 'z');
+        std::filesystem::create_directories(serverFiles.path() / "tool");
+        WriteFileBytes(serverFiles.path() / "tool" / "ffmpeg.zip", archive);
+        WriteFileBytes(serverFiles.path() / "tool" / "ffmpeg32.zip", archive);
+        SimOptions options;
+        options.staticDir = serverFiles.path();
+        options.rateBytesPerSecond = 100 * 1024;
+        SimServer sim(options);
+
+        SandboxDir runDir;
+        // A restored ticked box starts the installer about a second after start.
+        WriteSettingsFile(runDir.path(), "[选择框]\n选择框_mp3=真\n");
+        const auto temporary = runDir.path() / "data" / "bin" / "ffmpeg.zip.tmp";
+        const Run run = RunProgram(
+            runDir, {QStringLiteral("--close"), QStringLiteral("--when-exists"), QString::fromStdString(temporary.string())},
+            &sim);
+        QVERIFY2(run.finished, qPrintable(run.errors));
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QCOMPARE(run.code, 0);
+
+        // The download had begun (the size was asked and the target made, so its task was
+        // running) and, at 100 KiB/s, was far from done.
+        QVERIFY(std::filesystem::exists(temporary));
+        bool asked = false;
+        for (const SimRequest& request : sim.requests()) {
+            if (request.target.rfind("/tool/ffmpeg", 0) == 0) asked = true;
+        }
+        QVERIFY(asked);
+        QVERIFY(!std::filesystem::exists(runDir.path() / "data" / "bin" / "ffmpeg.zip"));
+        const std::string saved = ReadSettingsFile(runDir.path());
+        QVERIFY2(saved.find("选择框_mp3=真\r\n") != std::string::npos, saved.c_str());
     }
 
     void screenshotShowsTheWindow() {
