@@ -10,6 +10,7 @@
 
 #include "cli/usage.h"
 #include "jobs/download_jobs.h"
+#include "mp3/encoder_installer.h"
 #include "os/environment.h"
 #include "text/encoding.h"
 #include "toolkit/console_toolkit.h"
@@ -122,6 +123,9 @@ int RunJobCommand(int argc, char** argv) {
     if (arguments.noKeepM4a) tk.WriteChecked(MainControl(names::kKeepM4aBox), false);
 
     const jobs::JobOutcome outcome = album ? jobs::AlbumDownloadJob(tk) : jobs::SingleTrackDownloadJob(tk);
+    // The MP3 step gives an encoder installation only a bounded time; one still running
+    // writes to this toolkit, so it must end before the toolkit does.
+    mp3::WaitUntilNoInstallation();
     std::cout.flush();
     if (outcome.refused) return 2;
     if (outcome.failed > 0 || outcome.failedPages > 0) return 1;

@@ -71,9 +71,13 @@ JobOutcome AlbumDownloadJob(Toolkit& tk) {
         const std::string pageNumber = text::TextBetween(pageAddress, albumId + "/p", "/");
         document.LoadFromUrl(net::TrackListAddress(albumId, pageNumber));
         tk.AppendText(logBox, "下载地址："_gbk + pageAddress + "\r\n");
-        if (document.Empty()) ++outcome.failedPages;
 
         const int trackCount = document.Count("//data.tracks");
+        // A page that could not be read must not look like an empty page: say so, and count it.
+        if (trackCount == 0 && document.GetText("//data.tracks") != "[]") {
+            ++outcome.failedPages;
+            tk.AppendText(logBox, "曲目列表读取失败.\r\n"_gbk);
+        }
         for (int j = 1; j <= trackCount; ++j) {
             const std::string item = "//data.tracks[" + std::to_string(j) + "]";
             const std::string audioAddress = net::TrackAudioAddress(document.GetText(item + ".trackId"));

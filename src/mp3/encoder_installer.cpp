@@ -61,6 +61,11 @@ class InstallationGate {
         return false;
     }
 
+    void WaitIdle() {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [&] { return !running_; });
+    }
+
     void Leave() {
         {
             std::lock_guard lock(mutex_);
@@ -195,6 +200,8 @@ bool RenameIfValidTarget(const std::string& oldPath, const std::string& newPath)
     if (!IsValidFullFilePath(newPath)) return false;
     return os::RenameUnlessLocked(oldPath, newPath);
 }
+
+void WaitUntilNoInstallation() { InstallationGate::Instance().WaitIdle(); }
 
 void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
     const GateTicket ticket;

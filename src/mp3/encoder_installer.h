@@ -16,6 +16,9 @@ inline constexpr std::chrono::seconds kDownloadStallLimit{120};
 // runs waits for that one to end instead of downloading again. Reports only through the
 // caption of 选择框_mp3.
 void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit = kDownloadStallLimit);
+// Returns once no installation runs. An installation ends by itself (done, failed, or stalled
+// past its limit), so a program can wait here before its toolkit goes away.
+void WaitUntilNoInstallation();
 
 // Writes the progress caption of 选择框_mp3 ("已下载：done/total  进度：N%"); a report with total 0
 // (a failed download) shows "组件下载失败，请重试".

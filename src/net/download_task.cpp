@@ -315,8 +315,10 @@ void Coordinate(std::shared_ptr<DownloadTask> task) {
     // Made without the task's lock.
     if (event != 1 && t.progress) t.progress(t.number, event, total, done);
     t.list->MarkEnded(t.number, std::move(failure));
-    t.fileLock.release();
+    // Closed before the lock goes: whoever waits for the lock may start or replace the file
+    // at once, which fails while we still hold it open for writing.
     t.file.close();
+    t.fileLock.release();
 }
 
 } // namespace

@@ -131,7 +131,7 @@ protected:
     std::string AlbumLog(const std::string& folder, const std::string& albumId, const std::string& trackId,
                          Endpoint endpoint, bool spoiled) const {
         std::string log = "下载地址：" + Url(folder + "/" + albumId + "/p1/") + "\r\n";
-        if (spoiled && endpoint == Endpoint::PageList) return log;
+        if (spoiled && endpoint == Endpoint::PageList) return log + "曲目列表读取失败.\r\n";
         if (spoiled && endpoint == Endpoint::AudioQuery) return log + folder + "1.T下载失败...\r\n";
         log += folder + "1.T" + AudioUrl(trackId) + "下载中...\r\n";
         return log + (spoiled ? " 下载失败.\r\n" : " 下载完成.\r\n");
@@ -201,9 +201,8 @@ TEST_F(FaultMatrixTest, AlbumJobThroughEveryServerFault) {
         EXPECT_THAT(FilesIn(folder), ElementsAre("1.T.m4a"));
         EXPECT_EQ(run.outcome.stored, spoiled ? 0 : 1);
         EXPECT_EQ(run.outcome.failed, spoiled && row.endpoint != Endpoint::PageList ? 1 : 0);
-        // A reply without "data" parses, so only a page that could not be read at all counts;
-        // the log shows the page address and nothing under it either way.
-        if (row.endpoint == Endpoint::PageList && row.fault != "missing-fields") {
+        // A page without a track list, readable or not, is told and counted.
+        if (row.endpoint == Endpoint::PageList) {
             EXPECT_EQ(run.outcome.failedPages, spoiled ? 1 : 0);
         }
 

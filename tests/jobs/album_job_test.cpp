@@ -170,6 +170,7 @@ TEST_F(AlbumJobTest, FailedTracksAreLoggedAndNeverReplaceAFile) {
                                     started("6.Empty", "506") + " 下载失败.\r\n" +
                                     started("7.After", "507") + " 下载完成.\r\n" +
                                     "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" +
+                                    "曲目列表读取失败.\r\n" +
                                     "下载地址：" + Utf8(PageUrl("qinggan/16218431/p3/")) + "\r\n" +
                                     started("1.Third", "509") + " 下载完成.\r\n";
     EXPECT_EQ(Utf8(run.log), expectedLog);
