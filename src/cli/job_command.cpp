@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/run_folder.h"
 #include "cli/usage.h"
 #include "jobs/download_jobs.h"
 #include "mp3/encoder_installer.h"
@@ -73,15 +74,6 @@ bool ParseArguments(int argc, char** argv, JobArguments& parsed, std::string& er
         }
     }
     return true;
-}
-
-// An absolute path without a trailing '/', as every path the jobs build starts from it.
-std::string AbsoluteFolder(const std::string& utf8Folder) {
-    std::error_code ignored;
-    std::string folder = std::filesystem::absolute(utf8Folder, ignored).lexically_normal().string();
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder;
 }
 
 } // namespace

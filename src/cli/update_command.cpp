@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/run_folder.h"
 #include "cli/usage.h"
 #include "os/environment.h"
 #include "text/encoding.h"
@@ -44,14 +45,6 @@ class UpdateConsole : public ConsoleToolkit {
 int UsageError(std::string_view message) {
     std::cerr << "sonavo-cli: " << message << "\n\n" << kUpdateUsage;
     return 2;
-}
-
-std::string AbsoluteFolder(const std::string& utf8Folder) {
-    std::error_code ignored;
-    std::string folder = std::filesystem::absolute(utf8Folder, ignored).lexically_normal().string();
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder;
 }
 
 } // namespace

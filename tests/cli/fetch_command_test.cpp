@@ -10,17 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "mp3/encoder_installer.h"
 #include "net/segmented_downloader.h"
 #include "os/file_lock.h"
+#include "support/program_run.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
-
-extern char** environ;
 
 namespace sonavo::test {
 namespace {
@@ -28,43 +24,17 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-struct FetchRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using FetchRun = ProgramRun;
 
 // Starts `sonavo-cli fetch ARGS...` with standard output and error captured in files; the
 // child's id, or -1.
 pid_t SpawnFetch(const SandboxDir& scratch, const std::vector<std::string>& args) {
-    const std::string outPath = (scratch.path() / "stdout").string();
-    const std::string errPath = (scratch.path() / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv = {SONAVO_CLI_PATH, "fetch"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, SONAVO_CLI_PATH, &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    std::vector<std::string> withCommand = {"fetch"};
+    withCommand.insert(withCommand.end(), args.begin(), args.end());
+    return SpawnProgram(SONAVO_CLI_PATH, withCommand, scratch.path());
 }
 
-FetchRun WaitForFetch(const SandboxDir& scratch, pid_t pid) {
-    FetchRun run;
-    if (pid < 0) return run;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.out = ReadFileBytes(scratch.path() / "stdout");
-    run.err = ReadFileBytes(scratch.path() / "stderr");
-    return run;
-}
+FetchRun WaitForFetch(const SandboxDir& scratch, pid_t pid) { return WaitForProgram(pid, scratch.path()); }
 
 FetchRun RunFetch(const SandboxDir& scratch, const std::vector<std::string>& args) {
     return WaitForFetch(scratch, SpawnFetch(scratch, args));

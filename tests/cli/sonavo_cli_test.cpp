@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+#include "support/program_run.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
-
-extern char** environ;
 
 namespace sonavo::test {
 namespace {
@@ -23,35 +18,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-};
+using CliRun = ProgramRun;
 
 // Runs sonavo-cli with the arguments, standard output and error captured in files.
 CliRun RunCli(const SandboxDir& scratch, const std::vector<std::string>& args) {
-    const std::string outPath = (scratch.path() / "stdout").string();
-    const std::string errPath = (scratch.path() / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv = {SONAVO_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    CliRun run;
-    const int rc = posix_spawn(&pid, SONAVO_CLI_PATH, &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return run;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.out = ReadFileBytes(outPath);
-    run.err = ReadFileBytes(errPath);
-    return run;
+    return RunProgramCaptured(SONAVO_CLI_PATH, args, scratch.path());
 }
 
 const char* const kCatalogue = R"({

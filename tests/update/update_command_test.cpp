@@ -2,13 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+#include "support/program_run.h"
 #include "update_fixture.h"
-
-extern char** environ;
 
 namespace sonavo::test {
 namespace {
@@ -16,37 +11,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-};
+using CliRun = ProgramRun;
 
 class UpdateCommandTest : public UpdateServerTest {
   protected:
     // Runs sonavo-cli update with the arguments; standard output and error captured in files.
     CliRun Run(std::vector<std::string> args) {
-        const std::string outPath = (sandbox_.path() / "stdout").string();
-        const std::string errPath = (sandbox_.path() / "stderr").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        args.insert(args.begin(), {SONAVO_CLI_PATH, "update"});
-        std::vector<char*> pointers;
-        for (std::string& arg : args)
-            pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-        pid_t pid = -1;
-        CliRun run;
-        const int rc = posix_spawn(&pid, SONAVO_CLI_PATH, &actions, nullptr, pointers.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return run;
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-        run.out = ReadFileBytes(outPath);
-        run.err = ReadFileBytes(errPath);
-        return run;
+        args.insert(args.begin(), "update");
+        return RunProgramCaptured(SONAVO_CLI_PATH, args, sandbox_.path());
     }
     std::vector<std::string> RunDirArgs() const { return {"--run-dir", RunDir().string()}; }
 };
