@@ -21,11 +21,23 @@ bool OnlyDots(std::string_view text) {
 
 } // namespace
 
+// What may follow a lead byte: the second byte of a GBK character (0x40..0xFE) or of a
+// four-byte GB18030 sequence (a digit).
+bool IsTrailByte(unsigned char byte) {
+    return (byte >= 0x40 && byte != 0x7F && byte != 0xFF) || (byte >= '0' && byte <= '9');
+}
+
 std::string RemoveForbiddenCharacters(std::string_view name) {
     std::string result;
     result.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
-        const std::size_t length = std::min(text::CharLength(name, i), name.size() - i);
+        std::size_t length = std::min(text::CharLength(name, i), name.size() - i);
+        if (length == 2 && !IsTrailByte(static_cast<unsigned char>(name[i + 1]))) {
+            // A lead byte before a byte that cannot follow one is no character: drop it, so
+            // it cannot hide a '/' or '"' (or a control character) behind it.
+            ++i;
+            continue;
+        }
         const std::string_view character = name.substr(i, length);
         if (!IsForbidden(character)) result.append(character);
         i += length;

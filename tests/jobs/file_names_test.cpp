@@ -73,6 +73,21 @@ TEST(FileNamesTest, DoubleByteCharactersAreNeverTakenApart) {
     }
 }
 
+// Raw bytes from outside: a lead byte must not hide a forbidden character behind it, while
+// the four-byte GB18030 sequences (emoji, rare characters) stay whole.
+TEST(FileNamesTest, StrayLeadBytesHideNothing) {
+    const std::vector<CleanCase> cases = {
+        {"a\x81/b", "ab"},
+        {"\x81\"x\x90*", "x"},
+        {"\xfe\x01z", "z"},
+        {"end\x81", "end\x81"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RemoveForbiddenCharacters(c.input), c.expected);
+    const std::string emoji = FromUtf8("🎧");
+    ASSERT_EQ(emoji.size(), 4u);
+    EXPECT_EQ(RemoveForbiddenCharacters("a" + emoji + "b"), "a" + emoji + "b");
+}
+
 TEST(FileNamesTest, FitNameCutsAtACharacterBoundaryAndKeepsTheSuffix) {
     std::string longChinese;
     for (int i = 0; i < 100; ++i) longChinese += "长"; // 3 UTF-8 bytes each
