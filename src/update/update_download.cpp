@@ -53,8 +53,14 @@ struct UpdateState {
 };
 
 UpdateState& State() {
-    static UpdateState state;
-    return state;
+    // Never destroyed: the downloader's threads may still report while the process exits.
+    union Storage {
+        Storage() : state() {}
+        ~Storage() {}
+        UpdateState state;
+    };
+    static Storage storage;
+    return storage.state;
 }
 
 ControlRef OpenNewVersionButton() {
