@@ -54,7 +54,7 @@ QFont DesignFont() {
 
 } // namespace
 
-MainWindow::MainWindow(QtToolkit& tk, const WindowSpec& spec) : tk_(tk), spec_(spec) {
+MainWindow::MainWindow(QtToolkit& tk, const WindowSpec& design) : tk_(tk), spec_(design) {
     setObjectName(QtFromGbk(spec_.name));
     setWindowTitle(QtFromGbk(spec_.caption));
     setFont(DesignFont());

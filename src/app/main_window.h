@@ -18,7 +18,7 @@ namespace sonavo::app {
 class MainWindow : public QWidget {
     Q_OBJECT
   public:
-    MainWindow(QtToolkit& tk, const WindowSpec& spec);
+    MainWindow(QtToolkit& tk, const WindowSpec& design);
     ~MainWindow() override;
 
     // The created handler: caption, restored settings, download folder label.
@@ -30,8 +30,8 @@ class MainWindow : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void CreateControl(const ControlSpec& spec);
-    void Place(const ControlSpec& spec);
+    void CreateControl(const ControlSpec& design);
+    void Place(const ControlSpec& design);
     void PlaceOnTabs();
     void ConnectHandlers();
     QObject* Control(const char* utf8Name) const;

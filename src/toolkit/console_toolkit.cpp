@@ -12,7 +12,7 @@ namespace sonavo {
 namespace {
 
 struct ControlState {
-    ControlSpec spec;
+    ControlSpec design;
     std::string typeName;
     std::string marker;
 };
@@ -57,9 +57,9 @@ ConsoleToolkit::ConsoleToolkit(const WindowSpec& window) : impl_(std::make_uniqu
     impl_->windowName = window.name;
     impl_->caption = window.caption;
     impl_->controls.reserve(window.controls.size());
-    for (const ControlSpec& spec : window.controls) {
-        impl_->byName.emplace(spec.name, impl_->controls.size());
-        impl_->controls.push_back(ControlState{spec, ControlTypeName(spec.kind), {}});
+    for (const ControlSpec& design : window.controls) {
+        impl_->byName.emplace(design.name, impl_->controls.size());
+        impl_->controls.push_back(ControlState{design, ControlTypeName(design.kind), {}});
     }
 }
 
@@ -76,13 +76,13 @@ std::string ConsoleToolkit::Read(const ControlRef& control, Prop prop) {
     if (!c) return {};
     switch (prop) {
     case Prop::Text:
-        return c->spec.text;
+        return c->design.text;
     case Prop::Checked:
-        return c->spec.checked ? "1" : "0";
+        return c->design.checked ? "1" : "0";
     case Prop::TimerPeriod:
-        return std::to_string(c->spec.timerPeriod);
+        return std::to_string(c->design.timerPeriod);
     case Prop::Visible:
-        return c->spec.visible ? "1" : "0";
+        return c->design.visible ? "1" : "0";
     case Prop::Marker:
         return c->marker;
     }
@@ -99,25 +99,25 @@ void ConsoleToolkit::Write(const ControlRef& control, Prop prop, const std::stri
     if (!c) return;
     switch (prop) {
     case Prop::Text:
-        c->spec.text = value;
+        c->design.text = value;
         break;
     case Prop::Checked:
-        c->spec.checked = value == "1";
+        c->design.checked = value == "1";
         // Radio buttons of one container form a group: one selected at a time.
-        if (c->spec.checked && c->spec.kind == ControlKind::RadioButton) {
+        if (c->design.checked && c->design.kind == ControlKind::RadioButton) {
             for (ControlState& other : impl_->controls) {
-                if (&other != c && other.spec.kind == ControlKind::RadioButton &&
-                    other.spec.container == c->spec.container) {
-                    other.spec.checked = false;
+                if (&other != c && other.design.kind == ControlKind::RadioButton &&
+                    other.design.container == c->design.container) {
+                    other.design.checked = false;
                 }
             }
         }
         break;
     case Prop::TimerPeriod:
-        c->spec.timerPeriod = ParseInt(value);
+        c->design.timerPeriod = ParseInt(value);
         break;
     case Prop::Visible:
-        c->spec.visible = value == "1";
+        c->design.visible = value == "1";
         break;
     case Prop::Marker:
         c->marker = value;
@@ -131,7 +131,7 @@ std::vector<std::string> ConsoleToolkit::FindControls(const std::string& window,
     std::vector<std::string> names;
     if (window != impl_->windowName) return names;
     for (const ControlState& c : impl_->controls) {
-        if (c.typeName == typeName) names.push_back(c.spec.name);
+        if (c.typeName == typeName) names.push_back(c.design.name);
     }
     return names;
 }
@@ -140,7 +140,7 @@ void ConsoleToolkit::AppendText(const ControlRef& editBox, const std::string& te
     std::lock_guard lock(impl_->mutex);
     ControlState* c = impl_->Find(editBox);
     if (!c) return;
-    c->spec.text += text;
+    c->design.text += text;
     // Printed under the lock so that lines of concurrent jobs never interleave.
     if (impl_->log) {
         *impl_->log << text::ToUtf8(text);

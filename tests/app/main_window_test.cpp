@@ -52,18 +52,18 @@ const char* WidgetClassOf(ControlKind kind) {
 }
 
 // Design coordinates count from the container's corner: a group box, or the tab control of a tab.
-QPoint DesignPosition(const WindowSpec& spec, const ControlSpec& c) {
+QPoint DesignPosition(const WindowSpec& design, const ControlSpec& c) {
     QPoint p(c.left, c.top);
     if (c.container.empty()) return p;
     const std::string owner = c.container.substr(0, c.container.rfind('#'));
-    for (const ControlSpec& other : spec.controls) {
-        if (other.name == owner) return p + DesignPosition(spec, other);
+    for (const ControlSpec& other : design.controls) {
+        if (other.name == owner) return p + DesignPosition(design, other);
     }
     return p;
 }
 
-const ControlSpec* FindSpec(const WindowSpec& spec, const std::string& name) {
-    for (const ControlSpec& c : spec.controls) {
+const ControlSpec* FindSpec(const WindowSpec& design, const std::string& name) {
+    for (const ControlSpec& c : design.controls) {
         if (c.name == name) return &c;
     }
     return nullptr;
@@ -117,9 +117,9 @@ private Q_SLOTS:
 
     void controlFollowsTable_data() {
         QTest::addColumn<int>("index");
-        const WindowSpec spec = MainWindowSpec(os::PlatformHost());
-        for (int i = 0; i < static_cast<int>(spec.controls.size()); ++i) {
-            QTest::newRow(text::ToUtf8(spec.controls[i].name).c_str()) << i;
+        const WindowSpec design = MainWindowSpec(os::PlatformHost());
+        for (int i = 0; i < static_cast<int>(design.controls.size()); ++i) {
+            QTest::newRow(text::ToUtf8(design.controls[i].name).c_str()) << i;
         }
     }
 

@@ -33,9 +33,9 @@ TEST(MainWindowLayout, AddressesNameThePlatformHost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control);
-        const ControlSpec* spec = Find(w, c.control);
-        ASSERT_NE(spec, nullptr);
-        EXPECT_EQ(spec->text, c.text);
+        const ControlSpec* design = Find(w, c.control);
+        ASSERT_NE(design, nullptr);
+        EXPECT_EQ(design->text, c.text);
     }
     ASSERT_NE(Find(w, "超级链接框1"), nullptr);
     EXPECT_EQ(Find(w, "超级链接框1")->target, "https://127.0.0.1:8443/");

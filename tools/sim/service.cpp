@@ -67,16 +67,16 @@ struct ByteRange {
 
 ByteRange ParseRange(const std::string& header) {
     ByteRange range;
-    std::string spec;
+    std::string rangeText;
     for (char c : header) {
-        if (c != ' ' && c != '\t') spec += c;
+        if (c != ' ' && c != '\t') rangeText += c;
     }
-    if (spec.rfind("bytes=", 0) != 0) return range;
-    spec.erase(0, 6);
-    const auto dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos) return range;
-    const std::string first = spec.substr(0, dash);
-    const std::string last = spec.substr(dash + 1);
+    if (rangeText.rfind("bytes=", 0) != 0) return range;
+    rangeText.erase(0, 6);
+    const auto dash = rangeText.find('-');
+    if (dash == std::string::npos || rangeText.find(',') != std::string::npos) return range;
+    const std::string first = rangeText.substr(0, dash);
+    const std::string last = rangeText.substr(dash + 1);
     if ((!first.empty() && !IsDigits(first)) || (!last.empty() && !IsDigits(last)) ||
         (first.empty() && last.empty()))
         return range;
