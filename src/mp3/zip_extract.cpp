@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <unzip.h>
 
+#include "os/file_descriptor.h"
 #include "text/encoding.h"
 
 namespace sonavo::mp3 {
@@ -27,26 +28,7 @@ struct ZipCloser {
     void operator()(void* zip) const { unzClose(zip); }
 };
 using ZipHandle = std::unique_ptr<void, ZipCloser>;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting whether the data reached the file.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 && ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
+using os::FileDescriptor;
 
 // Removes the temporary file unless the entry was taken.
 class PartialFile {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/file_descriptor.h"
 #include "text/encoding.h"
 
 namespace sonavo::os {
@@ -21,27 +22,6 @@ bool StatPath(std::string_view gbkPath, struct stat& st) {
     if (gbkPath.empty()) return false;
     return ::stat(Native(gbkPath).c_str(), &st) == 0;
 }
-
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports whether the close succeeded (a late write error shows here).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 void SetError(std::string* error, const std::string& what, std::string_view gbkPath, int code) {
     if (!error) return;
