@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -83,17 +82,31 @@ TEST_F(EncoderInstallerTest, MissingEncoderIsDownloadedCheckedAndUnpacked) {
     ASSERT_GE(captions.size(), 3u);
     EXPECT_EQ(captions.front(), kDownloading);
     EXPECT_EQ(captions.back(), kInstalled);
-    const std::regex progress("已下载：([0-9]+)/([0-9]+)  进度：([0-9]+)%");
+    // "已下载：done/total  进度：percent%", each number plain digits.
+    const auto progress = [](const std::string& caption, std::int64_t& done, std::int64_t& total,
+                             std::int64_t& percent) {
+        const std::string head = "已下载：", middle = "  进度：";
+        if (caption.rfind(head, 0) != 0 || caption.empty() || caption.back() != '%') return false;
+        const std::size_t slash = caption.find('/', head.size());
+        const std::size_t mid = caption.find(middle, head.size());
+        if (slash == std::string::npos || mid == std::string::npos || slash > mid) return false;
+        const auto number = [&](std::size_t from, std::size_t to, std::int64_t& out) {
+            const std::string digits = caption.substr(from, to - from);
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+            out = std::stoll(digits);
+            return true;
+        };
+        return number(head.size(), slash, done) && number(slash + 1, mid, total) &&
+               number(mid + middle.size(), caption.size() - 1, percent);
+    };
     const std::int64_t archiveSize = static_cast<std::int64_t>(fs::file_size(Served()));
     int reports = 0;
     std::int64_t lastDone = -1;
     for (std::size_t i = 1; i + 1 < captions.size(); ++i) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(captions[i], match, progress)) << captions[i];
-        const std::int64_t done = std::stoll(match[1]);
-        const std::int64_t total = std::stoll(match[2]);
+        std::int64_t done = 0, total = 0, percent = 0;
+        ASSERT_TRUE(progress(captions[i], done, total, percent)) << captions[i];
         EXPECT_EQ(total, archiveSize);
-        EXPECT_EQ(std::stoll(match[3]), done * 100 / total);
+        EXPECT_EQ(percent, done * 100 / total);
         lastDone = done;
         ++reports;
     }
