@@ -126,6 +126,13 @@ protected:
         EXPECT_EQ(ReadFileBytes(RunPath("Ok/Clean.m4a")), SimAudioBytes("8999", kTrackSize));
     }
 
+    void ExpectNextJobStored(JobWindow& window, bool album) {
+        if (album)
+            ExpectNextAlbumStored(window);
+        else
+            ExpectNextTrackStored(window);
+    }
+
     // Album row expectations: the log of a one-page, one-track album "folder" whose track is
     // "1.T", given where the fault sits and whether it spoils the reply.
     std::string AlbumLog(const std::string& folder, const std::string& albumId, const std::string& trackId,
@@ -422,10 +429,7 @@ TEST_F(LocalFaultTest, StoringBlockedOnTheLocalSide) {
             }
             }
             ExpectStoreFailed(run, album, index);
-            if (album)
-                ExpectNextAlbumStored(window);
-            else
-                ExpectNextTrackStored(window);
+            ExpectNextJobStored(window, album);
         }
     }
 }
@@ -449,10 +453,7 @@ TEST_F(LocalFaultTest, ReadOnlyRunDirectory) {
         ExpectStoreFailed(run, album, 0);
         EXPECT_EQ(ReadFileBytes(RunPath(target.path())), good);
         EXPECT_THAT(FilesIn(target.folder), ElementsAre(target.file));
-        if (album)
-            ExpectNextAlbumStored(window);
-        else
-            ExpectNextTrackStored(window);
+        ExpectNextJobStored(window, album);
     }
 }
 
