@@ -17,6 +17,7 @@
 #include "net/segmented_downloader.h"
 #include "os/file_lock.h"
 #include "os/files.h"
+#include "os/leftovers.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 
@@ -226,6 +227,9 @@ int RunFetchCommand(int argc, char** argv) {
 
     // The download goes to a name of its own, so a failure never replaces a good file.
     std::string partial = target + ".part";
+    // Cut short by a signal, the partial file goes (os/leftovers.h): it is never resumed.
+    const std::string nativePartial = text::ToFsPath(partial).string();
+    if (!os::RegisterTemporaryFile(nativePartial)) return Fail("the program is ending");
     FetchProgress progress;
     net::SegmentedDownloader downloader;
     const int task = downloader.Start(url, partial, arguments.connections,
@@ -234,7 +238,7 @@ int RunFetchCommand(int argc, char** argv) {
                                       });
     if (task < 0) {
         const std::string reason = net::SegmentedDownloader::LastStartError();
-        if (!os::IsFileLocked(partial)) os::RemoveFile(partial);
+        if (!os::IsFileLocked(partial)) os::RemoveTemporaryFile(nativePartial);
         return Fail(reason);
     }
 
@@ -257,17 +261,18 @@ int RunFetchCommand(int argc, char** argv) {
     }
     if (event != 0) {
         const std::string reason = net::SegmentedDownloader::FailureReason(task);
-        if (released) os::RemoveFile(partial);
+        if (released) os::RemoveTemporaryFile(nativePartial);
         return Fail("download failed: " + (reason.empty() ? std::string("unknown reason") : reason));
     }
     const std::int64_t size = os::FileSize(partial);
     if (done != total || size != total) {
-        if (released) os::RemoveFile(partial);
+        if (released) os::RemoveTemporaryFile(nativePartial);
         return Fail("the file is not whole: " + std::to_string(size) + " of " + std::to_string(total) +
                     " bytes");
     }
     if (!released || !os::RenameUnlessLocked(partial, target))
         return Fail("cannot rename " + text::ToUtf8(partial) + " to " + text::ToUtf8(target));
+    os::ForgetTemporaryFile(nativePartial);
     std::printf("saved %s (%lld bytes)\n", text::ToUtf8(target).c_str(), static_cast<long long>(total));
     return 0;
 }

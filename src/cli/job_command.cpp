@@ -1,5 +1,6 @@
 #include "cli/job_command.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -8,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+#include "cli/interrupts.h"
 #include "cli/run_folder.h"
 #include "cli/usage.h"
 #include "jobs/download_jobs.h"
@@ -16,6 +20,7 @@
 #include "text/encoding.h"
 #include "toolkit/console_toolkit.h"
 #include "toolkit/main_window_layout.h"
+#include "toolkit/worker_thread.h"
 
 namespace sonavo::cli {
 
@@ -76,6 +81,38 @@ bool ParseArguments(int argc, char** argv, JobArguments& parsed, std::string& er
     return true;
 }
 
+// How long the program waits at its end for an encoder installation that is still running.
+constexpr std::chrono::seconds kInstallationGrace{1};
+
+int ExitCode(const jobs::JobOutcome& outcome) {
+    if (outcome.refused) return 2;
+    if (outcome.failed > 0 || outcome.failedPages > 0 || outcome.Mp3NotMade() > 0) return 1;
+    return 0;
+}
+
+// Why MP3 files that were asked for are missing; the log itself says nothing about them.
+void ReportMissingMp3(const jobs::JobOutcome& outcome) {
+    auto tracks = [](int count) { return std::to_string(count) + (count == 1 ? " track" : " tracks"); };
+    if (outcome.mp3EncoderMissing > 0) {
+        std::cerr << "sonavo-cli: no MP3 made for " << tracks(outcome.mp3EncoderMissing)
+                  << ": the encoder is not installed and could not be installed from the tool server\n";
+    }
+    if (outcome.mp3EncoderFailed > 0) {
+        std::cerr << "sonavo-cli: no MP3 made for " << tracks(outcome.mp3EncoderFailed)
+                  << ": the encoder failed\n";
+    }
+}
+
+// True when no encoder installation runs, or the last one ended within the time-out.
+bool InstallationsEnded(std::chrono::milliseconds timeout) {
+    const WorkerHandle waiter = StartWorkerThread([] { mp3::WaitUntilNoInstallation(); });
+    if (!waiter) {
+        mp3::WaitUntilNoInstallation();
+        return true;
+    }
+    return waiter.WaitFor(timeout);
+}
+
 } // namespace
 
 int RunJobCommand(int argc, char** argv) {
@@ -114,14 +151,22 @@ int RunJobCommand(int argc, char** argv) {
     if (arguments.mp3) tk.WriteChecked(MainControl(names::kMp3Box), true);
     if (arguments.noKeepM4a) tk.WriteChecked(MainControl(names::kKeepM4aBox), false);
 
+    if (arguments.mp3) {
+        // An installation cut short by the ending leaves its download target behind.
+        AddEndingStep([temporary = text::ToFsPath(os::RunDirectory() + "/data/bin/ffmpeg.zip.tmp")] {
+            ::unlink(temporary.c_str());
+        });
+    }
+
     const jobs::JobOutcome outcome = album ? jobs::AlbumDownloadJob(tk) : jobs::SingleTrackDownloadJob(tk);
-    // The MP3 step gives an encoder installation only a bounded time; one still running
-    // writes to this toolkit, so it must end before the toolkit does.
-    mp3::WaitUntilNoInstallation();
+    ReportMissingMp3(outcome);
+    const int exitCode = ExitCode(outcome);
+    // An installation still running here is one the MP3 step gave up waiting for (the tool
+    // server does not answer); it may take minutes more and writes to this toolkit while it
+    // runs, so the program ends without it instead of waiting or letting the toolkit go.
+    if (!InstallationsEnded(kInstallationGrace)) EndNow(exitCode);
     std::cout.flush();
-    if (outcome.refused) return 2;
-    if (outcome.failed > 0 || outcome.failedPages > 0) return 1;
-    return 0;
+    return exitCode;
 }
 
 } // namespace sonavo::cli

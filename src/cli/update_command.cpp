@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
+#include "cli/interrupts.h"
 #include "cli/run_folder.h"
 #include "cli/usage.h"
 #include "os/environment.h"
@@ -78,6 +81,12 @@ int RunUpdateCommand(int argc, char** argv) {
     // The offer box is answered OK only when the user said so beforehand.
     tk.SetMessageBoxAnswer([yes](const ConsoleToolkit::MessageRecord&) { return yes ? 0 : 1; });
 
+    // Cut short by a signal, the download's partial file goes: it is never resumed.
+    AddEndingStep([] {
+        const std::string path = update::UpdateFilePath();
+        if (!path.empty() && update::CurrentUpdateOutcome() == update::UpdateOutcome::Running)
+            ::unlink(text::ToFsPath(path + ".part").c_str());
+    });
     update::CheckForUpdate(tk);
     const update::UpdateOutcome outcome = update::WaitForUpdateDownload(kDownloadLimit);
     std::cout.flush();

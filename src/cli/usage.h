@@ -14,7 +14,7 @@ inline constexpr std::string_view kGeneralUsage =
     "  fetch URL TARGET           fetch one file with several connections\n"
     "  update                     look for another version\n"
     "\n"
-    "`sonavo-cli COMMAND --help` describes each command.\n";
+    "`sonavo-cli COMMAND --help` describes each command; `sonavo-cli --version` prints the version.\n";
 
 inline constexpr std::string_view kAlbumUsage =
     "usage: sonavo-cli album ADDRESS FIRST LAST [--mp3] [--no-keep-m4a] [--run-dir DIR]\n"
@@ -29,7 +29,9 @@ inline constexpr std::string_view kAlbumUsage =
     "  --run-dir DIR   the run directory (else SONAVO_RUN_DIR, else the program's folder)\n"
     "\n"
     "The log goes to standard output, message boxes to standard error.\n"
-    "Exit status: 0 every track stored, 1 a track or page failed, 2 input refused or bad command line.\n";
+    "Exit status: 0 every track stored, 1 a track or page failed or an MP3 asked for was not made\n"
+    "(the reason on standard error), 2 input refused or bad command line, 130/143 stopped by\n"
+    "SIGINT/SIGTERM (stored files kept, no partial file left).\n";
 
 inline constexpr std::string_view kTrackUsage =
     "usage: sonavo-cli track ADDRESS [--mp3] [--no-keep-m4a] [--run-dir DIR]\n"
@@ -41,7 +43,8 @@ inline constexpr std::string_view kTrackUsage =
     "  --run-dir DIR   the run directory (else SONAVO_RUN_DIR, else the program's folder)\n"
     "\n"
     "The log goes to standard output, message boxes to standard error.\n"
-    "Exit status: 0 the track stored, 1 it failed, 2 input refused or bad command line.\n";
+    "Exit status: 0 the track stored, 1 it failed or an MP3 asked for was not made (the reason on\n"
+    "standard error), 2 input refused or bad command line, 130/143 stopped by SIGINT/SIGTERM.\n";
 
 inline constexpr std::string_view kUpdateUsage =
     "usage: sonavo-cli update [--yes] [--run-dir DIR]\n"

@@ -56,7 +56,7 @@ JobOutcome SingleTrackDownloadJob(Toolkit& tk) {
         text::CreateDirectoryPath(runDirectory + "/" + author);
         const std::string target = runDirectory + "/" + author + "/" + title + ".m4a";
         stored = StoreAudio(target, *audio);
-        if (stored) mp3::ConvertToMp3(tk, target);
+        if (stored) outcome.Count(mp3::ConvertToMp3(tk, target));
     }
     if (stored) {
         tk.AppendText(logBox, " 下载完成\r\n"_gbk);

@@ -158,6 +158,32 @@ bool IsExecutableFile(const std::string& gbkPath) {
     return ::stat(native.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
 }
 
+// The archive's signature, kept beside it once it has verified the archive, so that a later
+// run verifies the archive without the tool server.
+std::string StoredSignaturePath(const std::string& archive) {
+    return archive + ".sig";
+}
+
+void RemoveArchive(const std::string& archive) {
+    os::RemoveFile(archive);
+    os::RemoveFile(StoredSignaturePath(archive));
+}
+
+// The stored signature when it verifies the archive; otherwise the tool server's, stored once
+// it has verified the archive.
+net::Authenticity CheckArchive(const std::string& archive, const std::string& address) {
+    const std::string stored = StoredSignaturePath(archive);
+    std::string signature;
+    if (os::ReadWholeFile(stored, signature) &&
+        net::VerifyFileSignature(archive, signature, os::ReleaseKeyPem()))
+        return net::Authenticity::Verified;
+    const net::DownloadCheck fetched = net::VerifyDownloadedFile(archive, address);
+    // A signature that cannot be stored only costs a fetch at the next run.
+    if (fetched.authenticity == net::Authenticity::Verified)
+        os::WriteFileAtomically(stored, fetched.signature, nullptr, os::WriteSync::WhenReplacing);
+    return fetched.authenticity;
+}
+
 } // namespace
 
 void EncoderProgress(Toolkit& tk, int /*task*/, int /*event*/, std::int64_t total, std::int64_t done) {
@@ -237,15 +263,22 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
         if (end == PollEnd::DownloadFailed) {
             if (task != -1) net::SharedDownloader().Stop(task);
             os::RemoveFile(temporary);
-            os::RemoveFile(archive);
+            RemoveArchive(archive);
             ShowCaption(tk, "组件下载失败，请重试");
             return;
         }
     }
 
     // The archive is program code to be run: only a copy signed with the release key is used.
-    if (!net::VerifyDownloadedFile(archive, address)) {
-        os::RemoveFile(archive);
+    switch (CheckArchive(archive, address)) {
+    case net::Authenticity::Verified:
+        break;
+    case net::Authenticity::SignatureFetchFailed:
+        // Nothing is known against the archive: it stays for a run that reaches the server.
+        ShowCaption(tk, "组件下载失败，请重试");
+        return;
+    case net::Authenticity::NotAuthentic:
+        RemoveArchive(archive);
         ShowCaption(tk, "组件校验失败，请重试");
         return;
     }
@@ -256,7 +289,7 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
         ::chmod(text::ToFsPath(encoder).c_str(), 0755);
     if (!IsExecutableFile(encoder)) {
         // Keeping an archive that does not give the encoder would bring it back at every run.
-        os::RemoveFile(archive);
+        RemoveArchive(archive);
         ShowCaption(tk, "组件安装失败，请重试");
         return;
     }

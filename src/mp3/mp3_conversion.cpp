@@ -1,18 +1,18 @@
 #include "mp3/mp3_conversion.h"
 
-#include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
 #include "os/files.h"
+#include "os/leftovers.h"
 #include "os/process.h"
 #include "text/encoding.h"
 #include "toolkit/main_window_layout.h"
@@ -23,12 +23,13 @@ namespace sonavo::mp3 {
 
 namespace {
 
-// The file name without its extension, folders untouched. '.' and '/' never occur inside a
+// The file name without its extension, folders untouched. A name that is all extension
+// (".m4a", the file of a track without a title) loses it too. '.' and '/' never occur inside a
 // double-byte character, so byte searches are safe on GBK paths.
 std::string WithoutExtension(const std::string& gbkPath) {
     const std::size_t slash = gbkPath.rfind('/');
     const std::size_t dot = gbkPath.rfind('.');
-    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
     return hasExtension ? gbkPath.substr(0, dot) : gbkPath;
 }
 
@@ -37,11 +38,16 @@ std::string EncoderFileArgument(const std::string& gbkPath) {
     return "file:" + gbkPath;
 }
 
+std::string Native(const std::string& gbkPath) {
+    return text::ToFsPath(gbkPath).string();
+}
+
 // Creates an empty file beside the output under a name no stored track can have
-// (output + ".part-XXXXXX") and returns its GBK path.
+// (output + ".part-XXXXXX") and returns its GBK path. The file is registered, so an ending
+// program removes it (os/leftovers.h).
 std::optional<std::string> CreatePartialFile(const std::string& gbkOutput) {
-    std::string pattern = text::ToFsPath(gbkOutput).string() + ".part-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    std::string pattern = Native(gbkOutput) + ".part-XXXXXX";
+    const int fd = os::CreateTemporaryFile(pattern);
     if (fd < 0) return std::nullopt;
     // The finished .mp3 gets the permissions of any other stored file, not mkostemp's 0600.
     ::fchmod(fd, 0644);
@@ -49,6 +55,29 @@ std::optional<std::string> CreatePartialFile(const std::string& gbkOutput) {
     // mkostemp fills in ASCII letters and digits only, the same in GBK.
     return gbkOutput + pattern.substr(pattern.size() - std::string_view(".part-XXXXXX").size());
 }
+
+// Encoder installations that failed in this run, each named by the encoder location and the
+// archive address (another run directory or tool server is another installation). A conversion
+// that finds its installation here does not start and wait for it again.
+class FailedInstallations {
+  public:
+    static FailedInstallations& Instance() {
+        static FailedInstallations failed;
+        return failed;
+    }
+    bool Contains(const std::string& installation) {
+        std::lock_guard lock(mutex_);
+        return failed_.contains(installation);
+    }
+    void Add(const std::string& installation) {
+        std::lock_guard lock(mutex_);
+        failed_.insert(installation);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> failed_;
+};
 
 } // namespace
 
@@ -60,34 +89,41 @@ std::string Mp3PathFor(const std::string& gbkInputPath) {
     return WithoutExtension(gbkInputPath) + ".mp3";
 }
 
-void ConvertToMp3(Toolkit& tk, const std::string& inputPath) {
-    if (!tk.ReadChecked(MainControl(names::kMp3Box))) return;
+Mp3Result ConvertToMp3(Toolkit& tk, const std::string& inputPath) {
+    if (!tk.ReadChecked(MainControl(names::kMp3Box))) return Mp3Result::NotAsked;
 
     const std::string encoder = EncoderPath();
     if (!os::PathExists(encoder)) {
-        const WorkerHandle installer = StartWorkerThread([&tk] { InstallEncoder(tk); });
-        WaitWithMessages(tk, installer, kInstallWaitMs, 1);
+        const std::string installation = encoder + "\n" + EncoderArchiveAddress();
+        if (!FailedInstallations::Instance().Contains(installation)) {
+            const WorkerHandle installer = StartWorkerThread([&tk] { InstallEncoder(tk); });
+            WaitWithMessages(tk, installer, kInstallWaitMs, 1);
+            if (!os::PathExists(encoder)) FailedInstallations::Instance().Add(installation);
+        }
+        if (!os::PathExists(encoder)) return Mp3Result::EncoderMissing;
     }
 
     // The encoder writes under a fresh name of its own, so a failed or cut conversion never
     // stands as the .mp3 nor replaces one made before, and two conversions of the same file
     // never write into one another.
     const std::string output = Mp3PathFor(inputPath);
-    if (output == inputPath) return; // never write over the input
+    if (output == inputPath) return Mp3Result::EncoderFailed; // never write over the input
     const std::optional<std::string> partial = CreatePartialFile(output);
-    if (!partial) return;
+    if (!partial) return Mp3Result::EncoderFailed;
 
     // An argument vector, not a command text: nothing in a path can change the command.
     // "-y": the partial file exists already; "-f mp3": its name does not end in ".mp3".
     const os::ProcessResult run = os::RunConsoleProgram({encoder, "-nostdin", "-y", "-i", EncoderFileArgument(inputPath),
                                                          "-f", "mp3", EncoderFileArgument(*partial)});
     const bool converted = run.started && run.exitCode == 0 && os::FileSize(*partial) > 0 &&
-                           std::rename(text::ToFsPath(*partial).c_str(), text::ToFsPath(output).c_str()) == 0;
+                           os::RenameTemporaryFile(Native(*partial), Native(output));
     if (!converted) {
-        os::RemoveFile(*partial);
-        return;
+        os::RemoveTemporaryFile(Native(*partial));
+        // Something stands at the encoder's place that cannot be run (a folder, no exec right).
+        return run.started ? Mp3Result::EncoderFailed : Mp3Result::EncoderMissing;
     }
     if (!tk.ReadChecked(MainControl(names::kKeepM4aBox))) os::RemoveFile(inputPath);
+    return Mp3Result::Made;
 }
 
 } // namespace sonavo::mp3

@@ -13,12 +13,22 @@ inline constexpr int kInstallWaitMs = 20000;
 // The encoder location: run directory + "/data/bin/ffmpeg".
 std::string EncoderPath();
 
-// The output beside the input: only the extension changes ("a/1.m4a" -> "a/1.mp3").
+// The output beside the input: only the extension changes ("a/1.m4a" -> "a/1.mp3",
+// "a/.m4a" -> "a/.mp3").
 std::string Mp3PathFor(const std::string& gbkInputPath);
+
+enum class Mp3Result {
+    NotAsked,       // 选择框_mp3 is not ticked
+    Made,           // the .mp3 stands beside the input
+    EncoderMissing, // no encoder to run: its installation failed or did not end in time
+    EncoderFailed,  // the encoder ran (or its output could not be set up) but made no .mp3
+};
 
 // When 选择框_mp3 is ticked, converts the stored file (GBK path ending in ".m4a"), installing
 // the encoder first (bounded wait) when it is missing. Returns when the encoder has ended.
 // The .mp3 appears only whole; with 选择框_保留m4a unticked the .m4a goes once the .mp3 is there.
-void ConvertToMp3(Toolkit& tk, const std::string& inputPath);
+// An installation that has failed (or outlasted its wait) is not waited for again in this run:
+// later files go on at once without an .mp3 unless the encoder has turned up meanwhile.
+Mp3Result ConvertToMp3(Toolkit& tk, const std::string& inputPath);
 
 } // namespace sonavo::mp3

@@ -9,19 +9,26 @@
 #include <vector>
 
 #include "os/environment.h"
+#include "os/process_wide.h"
 #include "text/encoding.h"
+#include "text/gbk_text.h"
 
 namespace sonavo::net {
 namespace {
 
-std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+// Kept to the process end, like the share they guard: worker threads may still lock them then.
+using ShareLocks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
+ShareLocks& TheShareLocks() {
+    static os::ProcessWide<ShareLocks> locks;
+    return locks.get();
+}
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
-    shareLocks[static_cast<std::size_t>(data) % shareLocks.size()].lock();
+    TheShareLocks()[static_cast<std::size_t>(data) % TheShareLocks().size()].lock();
 }
 
 void UnlockShare(CURL*, curl_lock_data data, void*) {
-    shareLocks[static_cast<std::size_t>(data) % shareLocks.size()].unlock();
+    TheShareLocks()[static_cast<std::size_t>(data) % TheShareLocks().size()].unlock();
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -45,52 +52,59 @@ std::string SystemCaBundlePath() {
 
 // The hashed certificate folder that libcurl was built to use, empty when there is none.
 const std::string& SystemCaFolder() {
-    static const std::string folder = [] {
+    static os::ProcessWide<const std::string> folder([] {
         const curl_version_info_data* info = VersionInfo();
         if (!info || !info->capath || !*info->capath) return std::string();
         std::error_code error;
         return std::filesystem::is_directory(info->capath, error) ? std::string(info->capath) : std::string();
-    }();
-    return folder;
+    }());
+    return folder.get();
 }
 
 // The system bundle followed by the extra CA file, read once per extra file name: libcurl
 // then trusts both. Only for systems without a hashed certificate folder.
 std::string CaBundleWithExtra(const std::string& extraCaFile) {
-    static std::mutex lock;
-    static std::string cachedPath;
-    static std::string cachedBundle;
-    std::lock_guard guard(lock);
-    if (cachedPath != extraCaFile || cachedBundle.empty()) {
+    struct Cache {
+        std::mutex lock;
+        std::string path;
+        std::string bundle;
+    };
+    static os::ProcessWide<Cache> cache;
+    std::lock_guard guard(cache->lock);
+    if (cache->path != extraCaFile || cache->bundle.empty()) {
         std::string extra = ReadWholeFile(extraCaFile);
         if (extra.empty()) return {};
-        cachedBundle = ReadWholeFile(SystemCaBundlePath());
-        cachedBundle += '\n';
-        cachedBundle += extra;
-        cachedPath = extraCaFile;
+        cache->bundle = ReadWholeFile(SystemCaBundlePath());
+        cache->bundle += '\n';
+        cache->bundle += extra;
+        cache->path = extraCaFile;
     }
-    return cachedBundle;
+    return cache->bundle;
 }
 
 // Whether the file can be read and is not empty; a file found readable once is taken as
 // readable from then on, so a request does not open it again.
 bool Readable(const std::string& path) {
-    static std::mutex lock;
-    static std::string readablePath;
+    struct Known {
+        std::mutex lock;
+        std::string readablePath;
+    };
+    static os::ProcessWide<Known> known;
     {
-        std::lock_guard guard(lock);
-        if (path == readablePath) return true;
+        std::lock_guard guard(known->lock);
+        if (path == known->readablePath) return true;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in || in.peek() == std::ifstream::traits_type::eof()) return false;
-    std::lock_guard guard(lock);
-    readablePath = path;
+    std::lock_guard guard(known->lock);
+    known->readablePath = path;
     return true;
 }
 
 // Easy handles that ended their request object, kept for the next one on this thread: a fresh
 // handle brings its own internal multi handle and wake-up socket pair with it.
 constexpr std::size_t kSpareHandlesPerThread = 2;
+constexpr long kMaxRedirects = 10;
 thread_local std::vector<CurlEasy> spareHandles;
 
 } // namespace
@@ -108,7 +122,9 @@ CURLSH* CurlShare() {
         if (!handle) return handle;
         curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, LockShare);
         curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, UnlockShare);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        // Only what libcurl allows threads to share while they transfer at once: connections
+        // stay with each thread's own easy handles (a shared connection cache is not safe
+        // across concurrent transfers), TLS sessions and DNS entries are shared.
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         return handle;
@@ -143,6 +159,16 @@ void ApplyCommonSettings(CURL* easy) {
     ApplyTlsSettings(easy);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+}
+
+void ApplyRedirectRules(CURL* easy, std::string_view curlUrl, bool follow) {
+    // Only web addresses, and never from https down to http: a redirect must not move a
+    // request off the protection it started with.
+    const bool secure = curlUrl.size() >= 6 && text::EqualsIgnoreCase(curlUrl.substr(0, 6), "https:");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
 }
 
 CurlEasy MakeCurlEasy() {

@@ -1,10 +1,12 @@
 // libcurl set-up shared by every HTTP user in this layer: one global initialisation, one
-// process-wide share of connections, TLS sessions and DNS entries (so that many short
-// requests to one host do not each pay a TLS handshake), and the TLS trust rules.
+// process-wide share of TLS sessions and DNS entries (so that many short requests to one host
+// do not each pay a full TLS handshake), and the TLS trust rules. Connections are kept per
+// thread, by the easy handles each thread keeps.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -13,7 +15,7 @@ namespace sonavo::net {
 // curl_global_init, once per process; safe to call from any thread, any number of times.
 void CurlGlobalInit();
 
-// The process-wide share handle (connections, TLS sessions, DNS), created on first use.
+// The process-wide share handle (TLS sessions, DNS), created on first use.
 // It lives until the process ends: worker threads may still be using it then.
 CURLSH* CurlShare();
 
@@ -25,6 +27,10 @@ void ApplyTlsSettings(CURL* easy);
 // What every easy handle of ours gets: the share, the TLS settings, no signals (worker
 // threads), HTTP/1.1 (header texts are read as the server wrote them).
 void ApplyCommonSettings(CURL* easy);
+
+// Web protocols only; redirects followed (when asked) up to ten times, and from an https
+// address only to https addresses.
+void ApplyRedirectRules(CURL* easy, std::string_view curlUrl, bool follow);
 
 struct CurlEasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }

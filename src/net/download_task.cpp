@@ -1,7 +1,6 @@
 #include "net/download_task.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,6 +16,8 @@
 
 #include "net/curl_common.h"
 #include "net/segmented_task_list.h"
+#include "text/gbk_text.h"
+#include "text/header_text.h"
 
 namespace sonavo::net {
 
@@ -28,25 +29,6 @@ constexpr auto kWaitStep = std::chrono::milliseconds(100);
 // A block whose server sends nothing for this long (while we are not paused) fails.
 constexpr auto kStallLimit = std::chrono::seconds(60);
 constexpr long kConnectTimeoutSeconds = 30;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]);
-        const auto b = static_cast<unsigned char>(prefix[i]);
-        if (std::tolower(a) != std::tolower(b)) return false;
-    }
-    return true;
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() &&
-           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Reads a decimal number at the front of text; false when there is none.
 bool TakeNumber(std::string_view& text, std::int64_t& value) {
@@ -70,10 +52,10 @@ struct ContentRange {
 
 // "bytes FIRST-LAST/TOTAL"
 bool ParseContentRange(std::string_view value, ContentRange& range) {
-    value = Trim(value);
-    if (!StartsWithNoCase(value, "bytes")) return false;
+    value = text::TrimAsciiWhitespace(value);
+    if (!text::StartsWithIgnoreCase(value, "bytes")) return false;
     value.remove_prefix(5);
-    value = Trim(value);
+    value = text::TrimAsciiWhitespace(value);
     if (!TakeNumber(value, range.first) || value.empty() || value.front() != '-') return false;
     value.remove_prefix(1);
     if (!TakeNumber(value, range.last) || value.empty() || value.front() != '/') return false;
@@ -110,8 +92,7 @@ class BlockFetch {
         ApplyCommonSettings(handle);
         curl_easy_setopt(handle, CURLOPT_URL, task_.url.c_str());
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+        ApplyRedirectRules(handle, task_.url, true);
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReadSize);
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -164,10 +145,10 @@ class BlockFetch {
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
         auto& fetch = *static_cast<BlockFetch*>(self);
         const std::string_view line(data, size * count);
-        if (StartsWithNoCase(line, "HTTP/"))
+        if (text::StartsWithIgnoreCase(line, "HTTP/"))
             fetch.contentRange_.clear(); // a new reply (after a redirect)
-        else if (StartsWithNoCase(line, "Content-Range:"))
-            fetch.contentRange_ = std::string(Trim(line.substr(14)));
+        else if (const auto range = text::ReceivedHeaderValue(line, "Content-Range"))
+            fetch.contentRange_ = std::string(*range);
         return size * count;
     }
 
@@ -206,7 +187,9 @@ class BlockFetch {
         task_.bytesDone += static_cast<std::int64_t>(length);
         // Under the task's lock, so reports of one task never overlap.
         if (task_.progress) task_.progress(task_.number, 1, task_.totalSize, task_.bytesDone);
-        while (task_.state == kTaskPaused)
+        // A worker whose block is whole has nothing left to hold back: when it was the last one,
+        // the task reports completion, paused or not.
+        while (task_.state == kTaskPaused && received_ < expected_)
             task_.changed.wait_for(guard, kWaitStep);
         const int state = task_.state;
         guard.unlock();
@@ -218,9 +201,18 @@ class BlockFetch {
         return length;
     }
 
+    // libcurl calls this at least once a second, data or not: a stop or a failure elsewhere ends
+    // a stalled block here instead of at the stall limit.
     static int OnTransferInfo(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto& fetch = *static_cast<BlockFetch*>(self);
-        if (std::chrono::steady_clock::now() - fetch.lastData_ < kStallLimit) return 0;
+        const int state = fetch.task_.State();
+        if (state == kTaskStopped || state == kTaskFailed) {
+            fetch.endedByState_ = true;
+            return 1;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (state == kTaskPaused) fetch.lastData_ = now; // a paused task is not stalled
+        if (now - fetch.lastData_ < kStallLimit) return 0;
         fetch.rejected_ =
             "no data from the server for " + std::to_string(std::chrono::seconds(kStallLimit).count()) + " s";
         return 1;
@@ -299,12 +291,15 @@ void Coordinate(std::shared_ptr<DownloadTask> task) {
         std::unique_lock guard(t.lock);
         while (t.runningWorkers > 0)
             t.changed.wait_for(guard, kWaitStep);
-        if (t.state == kTaskRunning && t.bytesDone == t.totalSize) {
+        // Only a stopped task ends without a report. Whole is whole, even when a pause came
+        // after the last chunk; anything short is a failure.
+        if (t.state == kTaskStopped) {
+            event = 1;
+        } else if (t.state != kTaskFailed && t.bytesDone == t.totalSize) {
             event = 0;
             total = t.totalSize;
             done = t.bytesDone;
-        } else if (t.state == kTaskRunning || t.state == kTaskFailed) {
-            // A task that ends running but short (stopped and reset meanwhile) is no success.
+        } else {
             if (t.failure.empty())
                 t.failure = "only " + std::to_string(t.bytesDone) + " of " + std::to_string(t.totalSize) +
                             " bytes arrived";
@@ -315,23 +310,28 @@ void Coordinate(std::shared_ptr<DownloadTask> task) {
     // Made without the task's lock.
     if (event != 1 && t.progress) t.progress(t.number, event, total, done);
     t.list->MarkEnded(t.number, std::move(failure));
-    // Closed before the lock goes: whoever waits for the lock may start or replace the file
-    // at once, which fails while we still hold it open for writing.
+    // Closing is what lets the file go: the lock belongs to the open file.
     t.file.close();
-    t.fileLock.release();
 }
 
 } // namespace
-
-void TargetFile::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 void DownloadTask::SetState(int newState) {
     std::lock_guard guard(lock);
     state = newState;
     changed.notify_all();
+}
+
+void DownloadTask::StopAndReset() {
+    std::lock_guard guard(lock);
+    state = kTaskStopped;
+    state = kTaskRunning;
+    changed.notify_all();
+}
+
+int DownloadTask::State() {
+    std::lock_guard guard(lock);
+    return state;
 }
 
 void DownloadTask::Fail(const std::string& reason) {

@@ -29,33 +29,15 @@ inline constexpr const char* kDownloadHeaderLines[] = {
     "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)",
 };
 
-// An open file descriptor, closed once.
-class TargetFile {
-  public:
-    TargetFile() = default;
-    explicit TargetFile(int fd) : fd_(fd) {}
-    TargetFile(const TargetFile&) = delete;
-    TargetFile& operator=(const TargetFile&) = delete;
-    ~TargetFile() { close(); }
-    int fd() const { return fd_; }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    void close();
-
-  private:
-    int fd_ = -1;
-};
-
 struct DownloadTask {
     // Filled by Start before the coordinator runs; read without the lock.
     std::string url; // as libcurl takes it
     ProgressCallback progress;
     int number = 0;
     std::shared_ptr<SegmentedTaskList> list;
-    TargetFile file;
-    os::FileLock fileLock; // others cannot rename or open the file for writing while we hold it
+    // The target, open and locked: others cannot rename it or open it for writing until the
+    // task closes it, which is the last thing the task does.
+    os::FileLock file;
     int maxWorkers = 1;
     std::int64_t blockSize = kBlockSize;
     std::int64_t blockCount = 0;
@@ -73,6 +55,10 @@ struct DownloadTask {
 
     // Sets the state under the lock and wakes every waiting thread of the task.
     void SetState(int newState);
+    // Stopped and back to running as one step: no thread of the task ever sees the stopped state.
+    void StopAndReset();
+    // The state, read under the lock.
+    int State();
     // Marks the task failed and keeps the first reason.
     void Fail(const std::string& reason);
 };

@@ -18,6 +18,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr long kFetchTimeoutMs = 15000;
+// Objects and arrays nested deeper than this make the text no document.
+constexpr std::size_t kMaxDepth = 512;
 
 // One step of a path: a member name (may be empty: stay where we are) and the array
 // positions in brackets behind it, counted from 1.
@@ -138,6 +140,9 @@ private:
         return true;
     }
     bool Open(Json::value_t type) {
+        // Deeper than any reply of ours is no document: refused here, nothing later (reading a
+        // nested value back as text, say) ever recurses without bound.
+        if (open_.size() >= kMaxDepth) return false;
         open_.push_back(Place(type));
         return true;
     }

@@ -19,7 +19,6 @@ constexpr long kDefaultResolveMs = 0;
 constexpr long kDefaultConnectMs = 60000;
 constexpr long kDefaultSendMs = 30000;
 constexpr long kDefaultReceiveMs = 30000;
-constexpr long kMaxRedirects = 10;
 constexpr curl_off_t kMaxReserve = 256 * 1024 * 1024;
 
 bool SameName(const std::string& a, const std::string& b) {
@@ -27,6 +26,11 @@ bool SameName(const std::string& a, const std::string& b) {
 }
 
 } // namespace
+
+long ConnectLimitMs(long resolveMs, long connectMs) {
+    // 0 is no limit for that phase; the larger given limit covers both phases together.
+    return std::max(std::max(resolveMs, 0L), std::max(connectMs, 0L));
+}
 
 struct RequestObject::Impl {
     CurlEasy easy = TakeCurlEasy();
@@ -129,6 +133,14 @@ struct RequestObject::Impl {
     }
 
     void Perform(const std::string& requestBody);
+
+  private:
+    // The steps of Perform, in the order they run.
+    void ApplyTimeouts(CURL* handle);
+    void ApplyProxyAndCredentials(CURL* handle) const;
+    void ApplyVerbAndBody(CURL* handle, const std::string& requestBody) const;
+    void BuildHeaderLists(CurlSlist& headerList, CurlSlist& proxyHeaders) const;
+    void RunTransfer(CURL* handle);
 };
 
 void RequestObject::Impl::Perform(const std::string& requestBody) {
@@ -138,18 +150,32 @@ void RequestObject::Impl::Perform(const std::string& requestBody) {
 
     const std::string url = AddressForCurl(address);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    // Only web addresses: a redirect must not lead to a file or another protocol.
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, noRedirects ? 0L : 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    ApplyRedirectRules(handle, url, !noRedirects);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
 
-    // Time-outs: resolve and connect (TLS handshake included) together, then stalls.
-    const long connectLimit = resolveMs + connectMs;
+    ApplyTimeouts(handle);
+    ApplyProxyAndCredentials(handle);
+    ApplyVerbAndBody(handle, requestBody);
+
+    CurlSlist headerList;
+    CurlSlist proxyHeaders;
+    BuildHeaderLists(headerList, proxyHeaders);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+    if (proxyHeaders) curl_easy_setopt(handle, CURLOPT_PROXYHEADER, proxyHeaders.get());
+
+    RunTransfer(handle);
+    // The lists die with this call: libcurl must not keep pointers to them.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PROXYHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+}
+
+// Time-outs: one limit for resolving and connecting (TLS handshake included), then stalls.
+void RequestObject::Impl::ApplyTimeouts(CURL* handle) {
+    const long connectLimit = ConnectLimitMs(resolveMs, connectMs);
     if (connectLimit > 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
     stallMs = std::max(sendMs, receiveMs);
     if (sendMs > 0 && receiveMs > 0) stallMs = std::min(sendMs, receiveMs);
@@ -161,26 +187,28 @@ void RequestObject::Impl::Perform(const std::string& requestBody) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+}
 
-    CurlSlist proxyHeaders;
+void RequestObject::Impl::ApplyProxyAndCredentials(CURL* handle) const {
     if (!proxy.empty()) {
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(handle, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     }
-    if (haveCredentials) {
-        if (credentialTarget == 0) {
-            curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
-            curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
-            curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
-        } else {
-            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, user.c_str());
-            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.c_str());
-            curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
-        }
+    if (!haveCredentials) return;
+    if (credentialTarget == 0) {
+        curl_easy_setopt(handle, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, password.c_str());
+        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
     }
+}
 
-    // The verb and the body. POST and PUT always carry a body (perhaps empty), as does any
-    // verb given one; HEAD asks for headers only.
+// POST and PUT always carry a body (perhaps empty), as does any verb given one; HEAD asks
+// for headers only.
+void RequestObject::Impl::ApplyVerbAndBody(CURL* handle, const std::string& requestBody) const {
     const bool sendsBody = verb == "POST" || verb == "PUT" || !requestBody.empty();
     if (sendsBody) {
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(requestBody.size()));
@@ -192,10 +220,11 @@ void RequestObject::Impl::Perform(const std::string& requestBody) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
         if (verb != "GET") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
+}
 
-    // Exactly the headers that were set, in their order; the ones libcurl would add by
-    // itself (Accept, a form Content-Type, Expect) are suppressed unless set here.
-    CurlSlist headerList;
+// Exactly the headers that were set, in their order; the ones libcurl would add by itself
+// (Accept, a form Content-Type, Expect) are suppressed unless set here.
+void RequestObject::Impl::BuildHeaderLists(CurlSlist& headerList, CurlSlist& proxyHeaders) const {
     for (const auto& [name, value] : headers) {
         // Proxy credentials go to the proxy alone, never through the tunnel to the server.
         const bool forProxy = SameName(name, "Proxy-Authorization");
@@ -205,9 +234,9 @@ void RequestObject::Impl::Perform(const std::string& requestBody) {
     }
     for (const char* suppressed : {"Accept", "Content-Type", "Expect"})
         if (!HasHeader(suppressed)) AppendToSlist(headerList, std::string(suppressed) + ":");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
-    if (proxyHeaders) curl_easy_setopt(handle, CURLOPT_PROXYHEADER, proxyHeaders.get());
+}
 
+void RequestObject::Impl::RunTransfer(CURL* handle) {
     ClearResponse();
     const CURLcode result = curl_easy_perform(handle);
     long code = 0;
@@ -218,10 +247,6 @@ void RequestObject::Impl::Perform(const std::string& requestBody) {
     } else {
         status = static_cast<int>(code);
     }
-    // The lists die with this call: libcurl must not keep pointers to them.
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_PROXYHEADER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
 }
 
 RequestObject::RequestObject() : impl_(std::make_unique<Impl>()) {}

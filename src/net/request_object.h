@@ -9,6 +9,10 @@
 
 namespace sonavo::net {
 
+// The one limit for resolving a host and connecting to it (TLS handshake included), from the
+// object's resolve and connect time-outs in milliseconds; 0 for none.
+long ConnectLimitMs(long resolveMs, long connectMs);
+
 class RequestObject {
 public:
     RequestObject();

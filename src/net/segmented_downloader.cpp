@@ -18,6 +18,7 @@
 #include "net/segmented_task_list.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
+#include "text/header_text.h"
 
 namespace sonavo::net {
 
@@ -34,17 +35,6 @@ std::string& LastStartErrorText() {
     return text;
 }
 
-std::string_view HeaderValue(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':') return {};
-    if (!text::EqualsIgnoreCase(line.substr(0, name.size()), name)) return {};
-    std::string_view value = line.substr(name.size() + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-        value.remove_suffix(1);
-    return value;
-}
-
 // Reads the headers of the final reply and ends the request before its body.
 struct HeaderProbe {
     std::string contentLength;
@@ -57,10 +47,12 @@ struct HeaderProbe {
         if (text::StartsWith(line, "HTTP/")) { // a new reply, after a redirect
             probe.contentLength.clear();
             probe.contentLocation.clear();
-        } else if (auto length = HeaderValue(line, "Content-Length"); !length.empty()) {
-            probe.contentLength = std::string(length);
-        } else if (auto location = HeaderValue(line, "Content-Location"); !location.empty()) {
-            probe.contentLocation = std::string(location);
+        } else if (const auto length = text::ReceivedHeaderValue(line, "Content-Length");
+                   length && !length->empty()) {
+            probe.contentLength = std::string(*length);
+        } else if (const auto location = text::ReceivedHeaderValue(line, "Content-Location");
+                   location && !location->empty()) {
+            probe.contentLocation = std::string(*location);
         }
         return size * count;
     }
@@ -100,8 +92,7 @@ bool QuerySize(const std::string& curlUrl, std::int64_t& size, std::string& erro
     ApplyCommonSettings(easy.get());
     curl_easy_setopt(easy.get(), CURLOPT_URL, curlUrl.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, 10L);
+    ApplyRedirectRules(easy.get(), curlUrl, true);
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     HeaderProbe probe;
     if (!probe.Run(easy.get(), error)) return false;
@@ -130,7 +121,7 @@ std::string ContentLocationOf(const std::string& url) {
     // A GET like the download itself (some servers answer HEAD differently); the probe ends
     // it once the headers are in.
     curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    ApplyRedirectRules(easy.get(), curlUrl, false);
     curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, agent.c_str());
     HeaderProbe probe;
     std::string error;
@@ -186,13 +177,12 @@ int SegmentedDownloader::Start(const std::string& url, std::string& targetPath, 
 
         auto task = std::make_shared<DownloadTask>();
         const std::string fsPath = text::ToFsPath(targetPath).string();
-        task->file.reset(::open(fsPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        task->file =
+            os::FileLock(os::FileDescriptor(::open(fsPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)));
         if (task->file.fd() < 0)
             return refuse("cannot create " + text::ToUtf8(targetPath) + ": " + std::strerror(errno));
-        task->fileLock = os::FileLock(task->file.fd());
         // Another download still writes this file: leave it alone.
-        if (!task->fileLock.locked())
-            return refuse(text::ToUtf8(targetPath) + " is in use by another download");
+        if (!task->file.locked()) return refuse(text::ToUtf8(targetPath) + " is in use by another download");
         // Created anew: whatever was there is replaced.
         if (::ftruncate(task->file.fd(), 0) != 0)
             return refuse("cannot truncate " + text::ToUtf8(targetPath) + ": " + std::strerror(errno));
@@ -251,10 +241,7 @@ void SegmentedDownloader::ResumeAll() {
 }
 
 void SegmentedDownloader::StopAndReset(int task) {
-    if (auto running = RunningTask(task)) {
-        running->SetState(kTaskStopped);
-        running->SetState(kTaskRunning);
-    }
+    if (auto running = RunningTask(task)) running->StopAndReset();
 }
 
 void SegmentedDownloader::StopAndResetAll() {

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -36,33 +38,45 @@ std::optional<std::string> ReadFile(const std::string& gbkPath) {
     return std::move(out).str();
 }
 
+// No answer about the signature, as opposed to the server's answer that there is none: the
+// request did not get through (status 0), the server was in trouble, or it asked to come back.
+bool IsNoAnswer(int status) {
+    return status == 0 || status >= 500 || status == 408 || status == 429;
+}
+
 } // namespace
 
-bool VerifyFileSignature(const std::string& gbkPath, const std::string& signature,
-                         const std::string& publicKeyPem) {
+bool VerifySignature(std::string_view bytes, std::string_view signature, std::string_view publicKeyPem) {
     if (signature.size() != kSignatureSize || publicKeyPem.empty()) return false;
     std::unique_ptr<BIO, BioDeleter> bio(
         BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())));
     if (!bio) return false;
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return false;
-    const std::optional<std::string> content = ReadFile(gbkPath);
-    if (!content) return false;
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return false;
     return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(), reinterpret_cast<const unsigned char*>(content->data()),
-                            content->size()) == 1;
+                            signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                            bytes.size()) == 1;
 }
 
-bool VerifyDownloadedFile(const std::string& gbkPath, const std::string& address) {
+bool VerifyFileSignature(const std::string& gbkPath, const std::string& signature,
+                         const std::string& publicKeyPem) {
+    if (signature.size() != kSignatureSize) return false; // not worth reading the file for
+    const std::optional<std::string> content = ReadFile(gbkPath);
+    return content && VerifySignature(*content, signature, publicKeyPem);
+}
+
+DownloadCheck VerifyDownloadedFile(const std::string& gbkPath, const std::string& address) {
     int status = 0;
     WebRequestOptions options;
     options.statusCode = &status;
-    const std::string signature = WebRequest(address + ".sig", options);
-    if (status != 200 || signature.size() != kSignatureSize) return false;
-    return VerifyFileSignature(gbkPath, signature, os::ReleaseKeyPem());
+    std::string signature = WebRequest(address + ".sig", options);
+    if (IsNoAnswer(status)) return {Authenticity::SignatureFetchFailed, {}};
+    if (status != 200 || !VerifyFileSignature(gbkPath, signature, os::ReleaseKeyPem()))
+        return {Authenticity::NotAuthentic, {}};
+    return {Authenticity::Verified, std::move(signature)};
 }
 
 } // namespace sonavo::net

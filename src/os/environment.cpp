@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "os/files.h"
+#include "os/process_wide.h"
 #include "text/encoding.h"
 
 #ifndef SONAVO_DEFAULT_PLATFORM_HOST
@@ -33,8 +34,8 @@ struct RunDirectoryOverride {
 };
 
 RunDirectoryOverride& Override() {
-    static RunDirectoryOverride instance;
-    return instance;
+    static ProcessWide<RunDirectoryOverride> instance;
+    return instance.get();
 }
 
 // The variable's value, or nothing when it is unset or empty.

@@ -21,27 +21,13 @@ std::string Native(std::string_view gbkPath) {
 
 } // namespace
 
-FileLock::FileLock(int fd) {
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) fd_ = fd;
+FileLock::FileLock(FileDescriptor file) : file_(std::move(file)) {
+    locked_ = file_.valid() && ::flock(file_.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    release();
-}
-
-void FileLock::release() {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-    fd_ = -1;
+bool FileLock::close() {
+    locked_ = false;
+    return file_.close();
 }
 
 bool IsFileLocked(std::string_view gbkPath) {

@@ -4,23 +4,32 @@
 
 #include <string_view>
 
+#include "os/file_descriptor.h"
+
 namespace sonavo::os {
 
-// Holds an exclusive advisory lock on an open file descriptor until destroyed.
+// An open file that holds an exclusive advisory lock on itself. The lock belongs to the open
+// file and goes when the file is closed, never by itself: once closed, the descriptor number is
+// never touched again (another thread may already have been given it for a file of its own).
 class FileLock {
-public:
+  public:
     FileLock() = default;
-    explicit FileLock(int fd); // locks fd (fd stays owned by the caller)
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
+    // Takes the file and tries to lock it without waiting; locked() tells whether that worked.
+    // The file is owned either way.
+    explicit FileLock(FileDescriptor file);
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
-    bool locked() const { return fd_ >= 0; }
-    void release();
 
-private:
-    int fd_ = -1;
+    int fd() const { return file_.get(); }
+    bool locked() const { return locked_ && file_.valid(); }
+    // Closes the file, which releases the lock; false when closing reported an error.
+    bool close();
+
+  private:
+    FileDescriptor file_;
+    bool locked_ = false;
 };
 
 // False when nothing exists at the path; true when it is held by a FileLock (in any process)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "os/file_descriptor.h"
+#include "os/leftovers.h"
 #include "text/encoding.h"
 
 namespace sonavo::os {
@@ -71,8 +72,9 @@ bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::
         return false;
     }
     const std::string target = Native(gbkPath);
+    // Registered while it exists, so an ending program removes it (os/leftovers.h).
     std::string temporary = target + ".part-XXXXXX";
-    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    FileDescriptor fd(CreateTemporaryFile(temporary));
     if (fd.get() < 0) {
         SetError(error, "cannot create a temporary file beside", gbkPath, errno);
         return false;
@@ -80,7 +82,7 @@ bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::
     // From here on every failure removes the temporary file; the target stays as it was.
     auto fail = [&](const char* what, int code) {
         fd.close();
-        ::unlink(temporary.c_str());
+        RemoveTemporaryFile(temporary);
         SetError(error, what, gbkPath, code);
         return false;
     };
@@ -103,7 +105,7 @@ bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::
     // Synced before the rename, a power cut leaves the old file or the new one, never a cut one.
     if ((sync == WriteSync::Always || replacing) && ::fsync(fd.get()) != 0) return fail("cannot flush", errno);
     if (!fd.close()) return fail("cannot close", errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("cannot replace", errno);
+    if (!RenameTemporaryFile(temporary, target)) return fail("cannot replace", errno);
 
     // Make the rename itself durable; a failure here no longer endangers the data.
     if (sync != WriteSync::Always) return true;

@@ -20,6 +20,7 @@ enum class WriteSync {
 
 // Writes to a temporary name in the same folder, then renames it over the target, so a cut
 // file never stands under the target's name. False (and the target untouched) on failure.
+// The temporary file is registered while it exists: EndLeftovers (os/leftovers.h) removes it.
 bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error = nullptr,
                          WriteSync sync = WriteSync::Always);
 

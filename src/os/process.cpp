@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os/file_descriptor.h"
+#include "os/leftovers.h"
 #include "text/encoding.h"
 
 extern char** environ;
@@ -19,30 +21,13 @@ namespace sonavo::os {
 
 namespace {
 
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
     FileDescriptor read, write;
     bool open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        read.reset(fds[0]);
-        write.reset(fds[1]);
+        read = FileDescriptor(fds[0]);
+        write = FileDescriptor(fds[1]);
         return true;
     }
 };
@@ -71,7 +56,9 @@ class FileActions {
 
 class SpawnAttributes {
   public:
-    explicit SpawnAttributes(bool newSession) {
+    enum class Group { Ours, Own, NewSession };
+
+    explicit SpawnAttributes(Group group) {
         ok_ = posix_spawnattr_init(&attributes_) == 0;
         if (!ok_) return;
         // The child starts with default signal handling and nothing blocked, whatever this
@@ -84,8 +71,11 @@ class SpawnAttributes {
         sigaddset(&defaults, SIGTERM);
         sigaddset(&defaults, SIGHUP);
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (newSession) flags |= POSIX_SPAWN_SETSID;
+        if (group == Group::NewSession) flags |= POSIX_SPAWN_SETSID;
+        // A process group of its own (pgid 0: its pid), so that ending it ends whatever it started.
+        if (group == Group::Own) flags |= POSIX_SPAWN_SETPGROUP;
         ok_ = posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+              posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
               posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
               posix_spawnattr_setflags(&attributes_, flags) == 0;
     }
@@ -147,12 +137,13 @@ ProcessResult RunConsoleProgram(const std::vector<std::string>& argv) {
     actions.OpenNull(STDIN_FILENO, O_RDONLY);
     actions.Dup(out.write.get(), STDOUT_FILENO);
     actions.Dup(err.write.get(), STDERR_FILENO);
-    SpawnAttributes attributes(false);
-    const pid_t pid = Spawn(argv, actions, attributes);
+    // Registered while it runs, so that an ending program takes the child along (os/leftovers.h).
+    SpawnAttributes attributes(SpawnAttributes::Group::Own);
+    const pid_t pid = StartRegisteredChild([&] { return Spawn(argv, actions, attributes); });
     if (pid < 0) return result;
     result.started = true;
-    out.write.reset();
-    err.write.reset();
+    out.write.close();
+    err.write.close();
     ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
 
@@ -172,18 +163,15 @@ ProcessResult RunConsoleProgram(const std::vector<std::string>& argv) {
         }
         // A background grandchild may keep the pipes open after the program itself ended:
         // then take what is there and stop.
-        if (open > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        if (open > 0 && ReapRegisteredChild(pid, false, status)) {
             ended = true;
             for (auto& p : fds)
                 if (p.fd >= 0) Drain(p.fd);
             break;
         }
     }
-    if (ended) {
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    } else {
-        result.exitCode = WaitForExit(pid);
-    }
+    if (!ended) ReapRegisteredChild(pid, true, status);
+    result.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 
@@ -192,7 +180,7 @@ bool RunProgram(const std::vector<std::string>& argv, bool wait) {
     actions.OpenNull(STDIN_FILENO, O_RDONLY);
     actions.OpenNull(STDOUT_FILENO, O_WRONLY);
     actions.OpenNull(STDERR_FILENO, O_WRONLY);
-    SpawnAttributes attributes(!wait);
+    SpawnAttributes attributes(wait ? SpawnAttributes::Group::Ours : SpawnAttributes::Group::NewSession);
     const pid_t pid = Spawn(argv, actions, attributes);
     if (pid < 0) return false;
     if (wait) {

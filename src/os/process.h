@@ -12,7 +12,9 @@ struct ProcessResult {
 };
 
 // Standard input from /dev/null, standard output and error read and dropped until the
-// child ends. Arguments are GBK; they reach the child as UTF-8.
+// child ends. Arguments are GBK; they reach the child as UTF-8. The child leads a process
+// group of its own and is registered while it runs, so EndLeftovers (os/leftovers.h) ends it
+// and whatever it started.
 ProcessResult RunConsoleProgram(const std::vector<std::string>& argv);
 
 // Starts the program detached (its own session); with wait, returns when it ended.

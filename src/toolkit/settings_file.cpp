@@ -26,11 +26,23 @@ const std::string& QuoteMark() {
 
 // The settings file holds one key per line: every line break is written as a mark, lone CR
 // or LF (text from outside) too, so no value can spill over into further keys.
+// Byte by byte: CR, LF and '"' are never the second byte of a double-byte character, and a
+// stray lead byte in front of one (text from outside) must not hide it from the escaping.
 std::string EscapeValue(const std::string& value) {
-    std::string escaped = text::Replace(value, "\r\n", LineBreakMark());
-    escaped = text::Replace(escaped, "\r", LineBreakMark());
-    escaped = text::Replace(escaped, "\n", LineBreakMark());
-    return text::Replace(escaped, "\"", QuoteMark());
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+            escaped += LineBreakMark();
+        } else if (c == '"') {
+            escaped += QuoteMark();
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
 }
 
 std::string UnescapeValue(const std::string& stored) {

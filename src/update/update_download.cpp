@@ -7,16 +7,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
 
 #include "net/segmented_downloader.h"
 #include "net/signature.h"
+#include "os/checked_start.h"
 #include "os/environment.h"
+#include "os/process_wide.h"
 #include "os/file_lock.h"
 #include "os/files.h"
-#include "os/process.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "toolkit/main_window_layout.h"
@@ -44,6 +46,7 @@ struct UpdateState {
     std::string filePath;         // where the checked file is stored (GBK)
     std::string partPath;         // where the downloader writes it
     std::string address;
+    std::string signature; // the release signature that verified the stored file
     UpdateOutcome outcome = UpdateOutcome::None;
     bool endReportPending = false; // the downloader still owes its end report
     bool fileSettled = false;      // the completed file has been checked (and kept or removed)
@@ -54,13 +57,8 @@ struct UpdateState {
 
 UpdateState& State() {
     // Never destroyed: the downloader's threads may still report while the process exits.
-    union Storage {
-        Storage() : state() {}
-        ~Storage() {}
-        UpdateState state;
-    };
-    static Storage storage;
-    return storage.state;
+    static os::ProcessWide<UpdateState> state;
+    return state.get();
 }
 
 ControlRef OpenNewVersionButton() {
@@ -110,8 +108,8 @@ void MakeExecutable(const std::string& gbkPath) {
 }
 
 // Decides once what becomes of the completed download: at least kSmallestUpdateFile bytes and
-// signed with the release key, it takes the update file's name; otherwise it is removed.
-// A later call gives the same answer.
+// signed with the release key, it takes the update file's name and its signature is kept for
+// the start; otherwise it is removed. A later call gives the same answer.
 bool SettleUpdateFile() {
     UpdateState& s = State();
     std::lock_guard settle(s.settleMutex);
@@ -124,7 +122,12 @@ bool SettleUpdateFile() {
         address = s.address;
     }
     bool stored = false;
-    if (!part.empty() && os::FileSize(part) >= kSmallestUpdateFile && net::VerifyDownloadedFile(part, address)) {
+    net::DownloadCheck check;
+    // Without an answer about the signature the file is as useless as a forged one: there is no
+    // later run to verify it, and nothing unverified is kept.
+    if (!part.empty() && os::FileSize(part) >= kSmallestUpdateFile)
+        check = net::VerifyDownloadedFile(part, address);
+    if (check.authenticity == net::Authenticity::Verified) {
         // Every byte has arrived (this is the 100 % report); the downloader only has to close
         // its descriptor, which follows the renamed file.
         std::error_code error;
@@ -137,6 +140,7 @@ bool SettleUpdateFile() {
         std::lock_guard lock(s.mutex);
         s.fileSettled = true;
         s.fileStored = stored;
+        s.signature = stored ? std::move(check.signature) : std::string();
     }
     return stored;
 }
@@ -218,6 +222,7 @@ void StartUpdateDownload(Toolkit& tk, const std::string& address, const std::str
         s.endReportPending = false;
         s.fileSettled = false;
         s.fileStored = false;
+        s.signature.clear();
     }
     if (!usable) {
         FailUpdate(tk, {});
@@ -280,27 +285,32 @@ void StartNewVersion(Toolkit& tk) {
     UpdateState& s = State();
     // The waits below serve the window's messages, so a second click would get here again.
     if (s.starting.exchange(true)) return;
-    std::string path, part, address;
+    std::string path, part;
     {
         std::lock_guard lock(s.mutex);
         path = s.filePath;
         part = s.partPath;
-        address = s.address;
     }
     // Until the download has let go of the file, under either of its names.
     do {
         DelayWithMessages(tk, 1, 1);
     } while (os::IsFileLocked(path) || os::IsFileLocked(part));
 
-    // Only a file signed with the release key is started.
-    if (path.empty() || !net::VerifyDownloadedFile(path, address)) {
-        WriteUpdateStatus(tk, UpdateFailedText());
-        s.starting = false;
-        return;
+    std::string signature;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.fileStored) signature = s.signature;
     }
-    MakeExecutable(path);
-    // Ending this program is only right when the new one is running.
-    if (!os::RunProgram({path}, false)) {
+    // Only the bytes that were verified when the download ended are started: checked here
+    // against the signature of that moment, without the network, and started from the very
+    // descriptor they were read from. Ending this program is only right when the new one runs.
+    const std::string releaseKey = os::ReleaseKeyPem();
+    const auto verified = [&](std::string_view bytes) {
+        return net::VerifySignature(bytes, signature, releaseKey);
+    };
+    const bool started = !path.empty() && !signature.empty() &&
+                         os::StartCheckedProgram(path, {}, verified) == os::CheckedStart::Started;
+    if (!started) {
         WriteUpdateStatus(tk, UpdateFailedText());
         s.starting = false;
         return;

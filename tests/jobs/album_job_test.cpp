@@ -1,5 +1,5 @@
 // The album job end to end: the console toolkit in this process, sonavo-sim as the platform.
-#include "jobs/sim_job_fixture.h"
+#include "support/sim_job_fixture.h"
 
 #include <gmock/gmock.h>
 
@@ -295,6 +295,73 @@ TEST_F(AlbumJobTest, OverlongTitleIsShortenedAndStored) {
     EXPECT_TRUE(name.starts_with("1.长长长"));
     EXPECT_TRUE(name.ends_with("长.m4a"));
     EXPECT_EQ(ReadFileBytes(RunPath(files[0])), SimAudioBytes("701", 3000));
+}
+
+// Track numbers restart on every page: two tracks of one job with the same number and title
+// must not land in one file. The later one gets " (2)", " (3)", ... (also in its log line);
+// files of an earlier run are replaced as before, and a long title still fits.
+TEST_F(AlbumJobTest, SameNumberAndTitleInOneJobKeepsEveryTrack) {
+    std::string catalogue = R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[
+      [{"trackId":"801","title":"序","size":1001}, {"trackId":"802","title":"LONG","size":1002}],
+      [{"trackId":"803","title":"序","size":1003}, {"trackId":"804","title":"LONG","size":1004}],
+      [{"trackId":"805","title":"序","size":1005}],
+      [{"trackId":"806","title":"序","size":1006,"fault":"404"}, {"trackId":"807","title":"尾","size":1007}],
+      [{"trackId":"808","title":"序","size":1008}]
+    ]}]})";
+    std::string longTitle; // longer than a file name may be
+    for (int i = 0; i < 120; ++i)
+        longTitle += "长";
+    for (std::size_t at; (at = catalogue.find("LONG")) != std::string::npos;)
+        catalogue.replace(at, 4, longTitle);
+    StartSim(catalogue);
+    std::filesystem::create_directories(RunPath("qinggan"));
+    WriteFileBytes(RunPath("qinggan/1.序.m4a"), "stored by an earlier run");
+    WriteFileBytes(RunPath("qinggan/1.序 (2).m4a"), "stored by an earlier run");
+
+    const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "1", "5");
+
+    // The name in each track's "下载中..." line, in the order of the log.
+    std::vector<std::string> logged;
+    const std::string log = Utf8(run.log);
+    const std::string audioRoot = Utf8(AudioUrl("")).substr(0, Utf8(AudioUrl("")).find("/audio/"));
+    for (std::size_t at = 0; (at = log.find("\r\nqinggan", at)) != std::string::npos;) {
+        at += std::string("\r\nqinggan").size();
+        logged.push_back(log.substr(at, log.find(audioRoot, at) - at));
+    }
+    ASSERT_EQ(logged.size(), 8u) << log;
+    const std::string longName = logged[1];
+    ASSERT_TRUE(longName.starts_with("2.长长")) << longName;
+    const std::string shorterLongName = longName.substr(0, longName.size() - std::string("长").size());
+
+    struct Track {
+        std::string id;
+        int size;
+        std::string name; // logged and, unless failed, stored as name + ".m4a"
+        bool failed;
+    };
+    const Track tracks[] = {
+        {"801", 1001, "1.序", false},
+        {"802", 1002, longName, false},
+        {"803", 1003, "1.序 (2)", false},
+        {"804", 1004, shorterLongName + " (2)", false},
+        {"805", 1005, "1.序 (3)", false},
+        {"806", 1006, "1.序 (4)", true}, // a track that was not stored takes no name
+        {"807", 1007, "2.尾", false},
+        {"808", 1008, "1.序 (4)", false},
+    };
+    for (std::size_t i = 0; i < std::size(tracks); ++i) {
+        const Track& track = tracks[i];
+        SCOPED_TRACE(track.id);
+        EXPECT_EQ(logged[i], track.name);
+        EXPECT_LE(track.name.size() + std::string(".m4a.part-XXXXXX").size(), 255u);
+        if (!track.failed) {
+            EXPECT_TRUE(ReadFileBytes(RunPath("qinggan/" + track.name + ".m4a")) ==
+                        SimAudioBytes(track.id, track.size));
+        }
+    }
+    EXPECT_EQ(StoredFiles().size(), 7u);
+    EXPECT_EQ(run.outcome.stored, 7);
+    EXPECT_EQ(run.outcome.failed, 1);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The single-track job end to end: the console toolkit in this process, sonavo-sim as the platform.
-#include "jobs/sim_job_fixture.h"
+#include "support/sim_job_fixture.h"
 
 #include <gmock/gmock.h>
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,8 +183,8 @@ TEST_F(EncoderInstallerTest, EntriesLeavingTheBinFolderAreNotWritten) {
     EXPECT_EQ(tk.LastCaption(), kInstalled);
     EXPECT_TRUE(IsExecutable(Encoder()));
     EXPECT_EQ(ReadFileBytes(Bin() / "doc" / "readme.txt"), "readme");
-    EXPECT_THAT(FilesBelow(RunDir()),
-                ElementsAre("data/bin/doc/readme.txt", "data/bin/ffmpeg", "data/bin/ffmpeg.zip"));
+    EXPECT_THAT(FilesBelow(RunDir()), ElementsAre("data/bin/doc/readme.txt", "data/bin/ffmpeg",
+                                                  "data/bin/ffmpeg.zip", "data/bin/ffmpeg.zip.sig"));
     EXPECT_THAT(FilesBelow(Work() / "static"), ElementsAre("tool/ffmpeg.zip", "tool/ffmpeg.zip.sig"));
 }
 
@@ -262,7 +263,7 @@ TEST_F(EncoderInstallerTest, ArchiveLeftByAnEarlierRunIsCheckedAtOnce) {
     EXPECT_THAT(RequestsFor("/tool/ffmpeg.zip"), IsEmpty());
     EXPECT_EQ(RequestsFor("/tool/ffmpeg.zip.sig").size(), 1u);
     EXPECT_TRUE(IsExecutable(Encoder()));
-    EXPECT_THAT(FilesBelow(Bin()), ElementsAre("ffmpeg", "ffmpeg.zip"));
+    EXPECT_THAT(FilesBelow(Bin()), ElementsAre("ffmpeg", "ffmpeg.zip", "ffmpeg.zip.sig"));
 
     // A bad one: rejected and deleted, so the next run downloads a good one.
     fs::remove(Encoder());
@@ -274,6 +275,102 @@ TEST_F(EncoderInstallerTest, ArchiveLeftByAnEarlierRunIsCheckedAtOnce) {
     CaptionRecorder third;
     ASSERT_TRUE(Install(third));
     EXPECT_EQ(third.LastCaption(), kInstalled);
+    EXPECT_TRUE(IsExecutable(Encoder()));
+}
+
+// An archive kept from an earlier run is deleted only when a signature fetched from the tool
+// server refuses it. Without an answer from the server it stays for a later run; with its
+// signature stored beside it, no server is needed at all.
+TEST_F(EncoderInstallerTest, KeptArchiveIsDeletedOnlyWhenAFetchedSignatureRefusesIt) {
+    BuildEncoderArchive(StaticDir(), Key());
+    StartServer();
+    const std::string good = ReadFileBytes(Served());
+    const std::string goodSignature = ReadFileBytes(Served().string() + ".sig");
+    std::string otherSignature = goodSignature;
+    otherSignature[5] = static_cast<char>(otherSignature[5] ^ 0x01);
+    std::string tampered = good;
+    tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+    RawHttpListener busy([](const RawRequest&) { return HttpReply(503, "<html>busy</html>"); });
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
+
+    struct Case {
+        const char* name;
+        std::string archive;               // kept in data/bin
+        std::optional<std::string> stored; // ffmpeg.zip.sig beside it
+        std::string toolServer;            // empty: the simulator, serving the good signature
+        const char* caption;
+        std::optional<std::string> storedAfter; // the archive's stored signature afterwards
+    };
+    const Case cases[] = {
+        {"good archive, nothing listening", good, std::nullopt, unreachable, kDownloadFailed, std::nullopt},
+        {"good archive, the server busy", good, std::nullopt, busy.url("/"), kDownloadFailed, std::nullopt},
+        {"good archive with its stored signature, nothing listening", good, goodSignature, unreachable,
+         kInstalled, goodSignature},
+        {"good archive, no stored signature", good, std::nullopt, "", kInstalled, goodSignature},
+        {"good archive, a stored signature that does not verify", good, otherSignature, "", kInstalled,
+         goodSignature},
+        {"tampered archive", tampered, std::nullopt, "", kCheckFailed, std::nullopt},
+        {"tampered archive beside the good one's signature", tampered, goodSignature, "", kCheckFailed,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(RunDir() / "data");
+        fs::create_directories(Bin());
+        WriteFileBytes(Bin() / "ffmpeg.zip", c.archive);
+        if (c.stored) WriteFileBytes(Bin() / "ffmpeg.zip.sig", *c.stored);
+        Sim().useAsPlatform();
+        if (!c.toolServer.empty()) ::setenv("SONAVO_TOOL_SERVER", c.toolServer.c_str(), 1);
+        Sim().clearRequests();
+
+        CaptionRecorder tk;
+        ASSERT_TRUE(Install(tk));
+        EXPECT_EQ(tk.LastCaption(), c.caption);
+        const bool authentic = c.archive == good;
+        EXPECT_EQ(fs::exists(Bin() / "ffmpeg.zip"), authentic);
+        if (authentic) {
+            EXPECT_TRUE(ReadFileBytes(Bin() / "ffmpeg.zip") == good) << "the kept archive is untouched";
+        }
+        EXPECT_EQ(IsExecutable(Encoder()), std::string(c.caption) == kInstalled);
+        if (c.storedAfter) {
+            EXPECT_EQ(ReadFileBytes(Bin() / "ffmpeg.zip.sig"), *c.storedAfter);
+        } else {
+            EXPECT_FALSE(fs::exists(Bin() / "ffmpeg.zip.sig"));
+        }
+        EXPECT_FALSE(fs::exists(Bin() / "ffmpeg.zip.tmp"));
+        EXPECT_THAT(RequestsFor("/tool/ffmpeg.zip"), IsEmpty()) << "a kept archive is not downloaded again";
+    }
+}
+
+// Run after run: the tool server down keeps the archive, the server back verifies it and stores
+// its signature, and from then on the archive is verified without the server.
+TEST_F(EncoderInstallerTest, KeptArchiveOutlastsTheToolServerBeingDown) {
+    BuildEncoderArchive(StaticDir(), Key());
+    StartServer();
+    fs::create_directories(Bin());
+    fs::copy_file(Served(), Bin() / "ffmpeg.zip");
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
+
+    ::setenv("SONAVO_TOOL_SERVER", unreachable.c_str(), 1);
+    CaptionRecorder down;
+    ASSERT_TRUE(Install(down));
+    EXPECT_THAT(down.Captions(), ElementsAre(kDownloading, kDownloadFailed));
+    EXPECT_THAT(FilesBelow(Bin()), ElementsAre("ffmpeg.zip"));
+
+    Sim().useAsPlatform();
+    CaptionRecorder back;
+    ASSERT_TRUE(Install(back));
+    EXPECT_THAT(back.Captions(), ElementsAre(kDownloading, kInstalled));
+    EXPECT_THAT(FilesBelow(Bin()), ElementsAre("ffmpeg", "ffmpeg.zip", "ffmpeg.zip.sig"));
+    EXPECT_EQ(ReadFileBytes(Bin() / "ffmpeg.zip.sig"), ReadFileBytes(Served().string() + ".sig"));
+    EXPECT_THAT(RequestsFor("/tool/ffmpeg.zip"), IsEmpty());
+    EXPECT_EQ(RequestsFor("/tool/ffmpeg.zip.sig").size(), 1u);
+
+    fs::remove(Encoder());
+    ::setenv("SONAVO_TOOL_SERVER", unreachable.c_str(), 1);
+    CaptionRecorder offline;
+    ASSERT_TRUE(Install(offline));
+    EXPECT_THAT(offline.Captions(), ElementsAre(kDownloading, kInstalled));
     EXPECT_TRUE(IsExecutable(Encoder()));
 }
 
@@ -336,14 +433,11 @@ TEST(EncoderPathsTest, RenameWaitsForTheDownloadToLetGo) {
     const fs::path to = dir.path() / "ffmpeg.zip";
     WriteFileBytes(from, "archive");
     {
-        const int fd = ::open(from.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        os::FileLock held(fd);
+        os::FileLock held(os::FileDescriptor(::open(from.c_str(), O_RDWR | O_CLOEXEC)));
         ASSERT_TRUE(held.locked());
         EXPECT_FALSE(mp3::RenameIfValidTarget(from.string(), to.string()));
         EXPECT_TRUE(fs::exists(from));
-        held.release();
-        ::close(fd);
+        held.close();
     }
     EXPECT_FALSE(mp3::RenameIfValidTarget(from.string(), (dir.path() / "bad*.zip").string()));
     EXPECT_FALSE(fs::exists(dir.path() / "bad*.zip"));

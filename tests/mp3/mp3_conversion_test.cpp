@@ -34,6 +34,7 @@ TEST(Mp3PathForTest, OnlyTheExtensionChanges) {
         {"/run/a.m4a/1.title.m4a", "/run/a.m4a/1.title.mp3"},
         {"/run/Sonavo/say\"hi\" about.mp3.m4a", "/run/Sonavo/say\"hi\" about.mp3.mp3"},
         {"/run/Sonavo/1.LOUD.M4A", "/run/Sonavo/1.LOUD.mp3"},
+        {"/run/Sonavo/.m4a", "/run/Sonavo/.mp3"}, // a track without a title
     };
     for (const Case& c : cases)
         EXPECT_EQ(text::ToUtf8(mp3::Mp3PathFor(text::FromUtf8(c.input))), c.output) << c.input;
@@ -75,7 +76,7 @@ TEST_F(Mp3ConversionTest, WritesAnMp3BesideTheStoredFile) {
         SCOPED_TRACE(c.relative);
         const fs::path m4a = StoredTrack(c.relative);
         const std::string before = ReadFileBytes(m4a);
-        mp3::ConvertToMp3(tk, Gbk(m4a));
+        EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(m4a)), mp3::Mp3Result::Made);
         // Returned only once the encoder had ended: the .mp3 is whole now.
         EXPECT_EQ(ProbeFormatName(RunDir() / c.mp3), "mp3");
         EXPECT_EQ(ReadFileBytes(m4a), before) << "the .m4a stays as it was";
@@ -126,7 +127,7 @@ TEST_F(Mp3ConversionTest, FailedConversionKeepsEveryFile) {
     fs::create_directories(m4a.parent_path());
     WriteFileBytes(m4a, "not audio at all");
     WriteFileBytes(mp3, "an earlier mp3");
-    mp3::ConvertToMp3(tk, Gbk(m4a));
+    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(m4a)), mp3::Mp3Result::EncoderFailed);
     EXPECT_EQ(ReadFileBytes(m4a), "not audio at all") << "no .m4a removed without a new .mp3";
     EXPECT_EQ(ReadFileBytes(mp3), "an earlier mp3") << "a failed run never replaces an .mp3";
     EXPECT_THAT(FilesBelow(m4a.parent_path()), ElementsAre("1.broken.m4a", "1.broken.mp3"));
@@ -138,7 +139,7 @@ TEST_F(Mp3ConversionTest, UntickedBoxMakesNoMp3AndInstallsNothing) {
     CaptionRecorder tk;
     tk.SetMp3(false);
     const fs::path m4a = StoredTrack("Sonavo/1.a.m4a");
-    mp3::ConvertToMp3(tk, Gbk(m4a));
+    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(m4a)), mp3::Mp3Result::NotAsked);
     EXPECT_THAT(FilesBelow(RunDir()), ElementsAre("Sonavo/1.a.m4a"));
     EXPECT_THAT(Sim().requests(), IsEmpty());
     EXPECT_THAT(tk.Captions(), IsEmpty());
@@ -150,7 +151,7 @@ TEST_F(Mp3ConversionTest, MissingEncoderIsInstalledFirst) {
     CaptionRecorder tk;
     tk.SetMp3(true);
     const fs::path m4a = StoredTrack("Sonavo/1.a.m4a");
-    mp3::ConvertToMp3(tk, Gbk(m4a));
+    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(m4a)), mp3::Mp3Result::Made);
     EXPECT_EQ(tk.LastCaption(), "音频输出为mp3格式（组件正常）");
     EXPECT_EQ(ProbeFormatName(RunDir() / "Sonavo" / "1.a.mp3"), "mp3");
     EXPECT_TRUE(fs::exists(m4a));
@@ -162,10 +163,31 @@ TEST_F(Mp3ConversionTest, UnreachableToolServerLeavesTheM4a) {
     tk.SetMp3(true);
     tk.SetKeepM4a(false);
     const fs::path m4a = StoredTrack("Sonavo/1.a.m4a");
-    mp3::ConvertToMp3(tk, Gbk(m4a));
+    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(m4a)), mp3::Mp3Result::EncoderMissing);
     EXPECT_EQ(tk.LastCaption(), "组件下载失败，请重试");
     EXPECT_THAT(FilesBelow(RunDir() / "Sonavo"), ElementsAre("1.a.m4a"));
     ::unsetenv("SONAVO_TOOL_SERVER");
+}
+
+// Once the installation has failed, the files after it go on at once: no second download,
+// no second wait. An encoder that turns up later is used all the same.
+TEST_F(Mp3ConversionTest, FailedInstallationIsNotTriedAgainInThisRun) {
+    StartServer(); // no archive on the tool server: the download fails
+    CaptionRecorder tk;
+    tk.SetMp3(true);
+    const fs::path first = StoredTrack("Sonavo/1.a.m4a");
+    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(first)), mp3::Mp3Result::EncoderMissing);
+    const std::size_t archiveRequests = RequestsFor("/tool/ffmpeg.zip").size();
+    EXPECT_GT(archiveRequests, 0u);
+
+    const fs::path second = StoredTrack("Sonavo/2.b.m4a");
+    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(second)), mp3::Mp3Result::EncoderMissing);
+    EXPECT_EQ(RequestsFor("/tool/ffmpeg.zip").size(), archiveRequests) << "no second installation";
+
+    PlaceEncoder();
+    const fs::path third = StoredTrack("Sonavo/3.c.m4a");
+    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(third)), mp3::Mp3Result::Made);
+    EXPECT_EQ(ProbeFormatName(RunDir() / "Sonavo" / "3.c.mp3"), "mp3");
 }
 
 } // namespace

@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "mp3/mp3_conversion.h"
 #include "mp3/mp3_test_support.h"
+#include "net/raw_http_listener.h"
 #include "support/program_run.h"
 
 namespace sonavo::test {
@@ -125,6 +134,101 @@ TEST_F(Mp3JobTest, TrackWithQuotesAndMp3InItsTitle) {
     EXPECT_EQ(AudioFiles(), WithExtensions({kTrackStem}, true, true));
     EXPECT_EQ(ProbeFormatName(RunDir() / (kTrackStem + ".mp3")), "mp3");
     EXPECT_THAT(ToolRequests(), IsEmpty());
+}
+
+// A loopback port whose connections the system accepts but nobody answers: a tool server that
+// is there and never replies.
+class SilentServer {
+  public:
+    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback listener");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+// The encoder cannot be installed: every track is stored and logged as usual, the program
+// waits for the installation once, not once per track, and ends with 1 and the reason.
+TEST_F(Mp3JobTest, MissingEncoderFailsTheRunAfterOneWait) {
+    SimOptions options;
+    options.catalogueJson = R"({"albums":[{"category":"qinggan","albumId":"5","pages":[
+      [{"trackId":"501","title":"a","size":3000}, {"trackId":"502","title":"b","size":3000},
+       {"trackId":"503","title":"c","size":3000}, {"trackId":"504","title":"d","size":3000}]]}]})";
+    SimServer platform(options);
+    platform.useAsPlatform();
+    SilentServer toolServer;
+    ::setenv("SONAVO_TOOL_SERVER", toolServer.BaseUrl().c_str(), 1);
+    SandboxDir scratch;
+
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun run = RunProgramCaptured(SONAVO_CLI_PATH,
+                                              {"album", "https://" + platform.host() + "/qinggan/5/", "1",
+                                               "1", "--mp3", "--run-dir", RunDir().string()},
+                                              scratch.path());
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(run.status, 1);
+    // One wait for the installer is at least 20 s and below 40 s.
+    EXPECT_LT(took, std::chrono::milliseconds(mp3::kInstallWaitMs + 15000));
+    std::string log;
+    const std::pair<std::string, std::string> tracks[] = {
+        {"1.a", "501"}, {"2.b", "502"}, {"3.c", "503"}, {"4.d", "504"}};
+    for (const auto& [name, id] : tracks)
+        log += "qinggan" + name + platform.baseUrl() + "audio/" + id + ".m4a下载中...\r\n 下载完成.\r\n";
+    EXPECT_EQ(run.out, "下载地址：https://" + platform.host() + "/qinggan/5/p1/\r\n" + log)
+        << "the log as without an MP3";
+    EXPECT_THAT(run.err, ::testing::StartsWith("下载完毕\n"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("no MP3 made for 4 tracks"));
+    EXPECT_EQ(AudioFiles(),
+              Sorted({"qinggan/1.a.m4a", "qinggan/2.b.m4a", "qinggan/3.c.m4a", "qinggan/4.d.m4a"}));
+}
+
+// Each kind of missing MP3 fails the run with its reason on standard error; the log stays as
+// it is without an MP3.
+TEST_F(Mp3JobTest, MissingMp3FailsTheRunWithItsReason) {
+    struct Case {
+        const char* name;
+        const char* encoder; // the script placed as the encoder; none: not installed
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not installable", nullptr,
+         "sonavo-cli: no MP3 made for 1 track: the encoder is not installed and could not be installed from "
+         "the tool server\n"},
+        {"encoder fails", "#!/bin/sh\nexit 1\n", "sonavo-cli: no MP3 made for 1 track: the encoder failed\n"},
+    };
+    // Nothing listens there: the installation fails at once.
+    ::setenv("SONAVO_TOOL_SERVER", ("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/").c_str(),
+             1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(RunDir());
+        if (c.encoder) {
+            fs::create_directories(Bin());
+            WriteFileBytes(Encoder(), c.encoder);
+            fs::permissions(Encoder(), fs::perms::owner_all);
+        }
+        SandboxDir scratch;
+        const ProgramRun run = RunProgramCaptured(
+            SONAVO_CLI_PATH, {"track", Track(), "--mp3", "--run-dir", RunDir().string()}, scratch.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.out, ::testing::EndsWith("|下载中...\r\n 下载完成\r\n"));
+        EXPECT_EQ(run.err, std::string("下载完毕\n") + c.reason);
+        EXPECT_THAT(AudioFiles(), ElementsAre(kTrackStem + ".m4a"));
+    }
 }
 
 } // namespace

@@ -109,6 +109,35 @@ TEST_F(JsonDocumentText, TextThatIsNotJsonEmptiesTheDocument) {
     }
 }
 
+// A reply nested absurdly deep is no document (reading it back as text once ran out of stack);
+// nesting of a sane depth is still read, also as text.
+TEST(JsonDocument, NestingDepthIsBounded) {
+    const auto nested = [](std::size_t depth) {
+        return R"({"data": {"title": )" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}}";
+    };
+    struct Case {
+        std::size_t depth; // of the title's arrays; the document adds two levels
+        bool readable;
+    };
+    const Case cases[] = {{1, true}, {300, true}, {510, true}, {511, false}, {80000, false}, {200000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        JsonDocument document;
+        document.LoadFromText(nested(c.depth));
+        EXPECT_EQ(document.Empty(), !c.readable);
+        const std::string title = document.GetText("//data.title");
+        EXPECT_EQ(title, c.readable ? std::string(c.depth, '[') + "1" + std::string(c.depth, ']') : "");
+        EXPECT_EQ(document.Count("//data.title"), c.readable ? 1 : 0);
+        // Deep objects as well as deep arrays.
+        std::string objects;
+        for (std::size_t i = 0; i < c.depth; ++i)
+            objects += R"({"a":)";
+        objects += "1" + std::string(c.depth, '}');
+        document.LoadFromText(R"({"data": {"title": )" + objects + "}}");
+        EXPECT_EQ(document.Empty(), !c.readable);
+    }
+}
+
 TEST(JsonDocument, RootArrayIsReachedByPosition) {
     JsonDocument document;
     document.LoadFromText(R"([{"a": "x"}, {"a": "y"}])");

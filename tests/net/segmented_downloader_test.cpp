@@ -483,6 +483,63 @@ TEST_F(SegmentedDownloaderTest, StopAndResetNeverPassesAShortFileAsComplete) {
     }
 }
 
+// A pause that comes once every byte is written (from the task's own report, or from another
+// thread that sees that report) has nothing left to hold: the task reports completion.
+TEST_F(SegmentedDownloaderTest, PauseAfterTheLastChunkStillReportsCompletion) {
+    SimServer sim(PlainHttp());
+    const std::int64_t size = 2 * kMiB + 17;
+    struct Case {
+        std::string name;
+        bool fromOwnCallback;
+    };
+    const Case cases[] = {{"own callback", true}, {"other thread", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = target("paused-at-end.bin");
+        Reports reports;
+        auto record = reports.callback();
+        std::atomic<bool> whole{false};
+        const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), path, 3,
+                                          [&](int number, int event, std::int64_t total, std::int64_t done) {
+                                              if (event == 1 && done == total) {
+                                                  if (c.fromOwnCallback) downloader.Pause(number);
+                                                  whole = true;
+                                              }
+                                              record(number, event, total, done);
+                                          });
+        ASSERT_GT(task, 0);
+        if (!c.fromOwnCallback) {
+            ASSERT_TRUE(test::waitFor([&] { return whole.load(); }, kDownloadTimeout));
+            downloader.Pause(task);
+        }
+        const auto end = reports.waitForEnd(20s); // no Resume comes
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, 0);
+        EXPECT_EQ(end->done, size);
+        ASSERT_TRUE(FileReleased(path));
+        EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+    }
+}
+
+// A stop ends a block whose server has gone silent at once, not at the stall limit: the file is
+// closed and let go within moments, and no report comes.
+TEST_F(SegmentedDownloaderTest, StopEndsAStalledBlockAtOnce) {
+    SimServer sim(PlainHttp()); // the stall lasts 30 s
+    const std::int64_t size = 3 * kMiB;
+    std::string path = target("stalled.bin");
+    Reports reports;
+    const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1) + "?fault=stall&faultFrom=1048576",
+                                      path, 3, reports.callback());
+    ASSERT_GT(task, 0);
+    // Blocks 1 and 3 are whole and the stalled block has sent its first bytes.
+    ASSERT_TRUE(test::waitFor([&] { return reports.done() > 2 * kMiB; }, 20s));
+    downloader.Stop(task);
+    EXPECT_TRUE(test::waitFor([&] { return !os::IsFileLocked(path); }, 10s));
+    EXPECT_TRUE(test::waitFor([&] { return !OpenInThisProcess(path); }, 10s));
+    const auto all = reports.all();
+    EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](const Report& r) { return r.event == 1; }));
+}
+
 TEST_F(SegmentedDownloaderTest, FaultyBlockRepliesFailTheTask) {
     SimServer sim(PlainHttp());
     const std::int64_t size = 3 * kMiB + 500;

@@ -104,6 +104,22 @@ TEST_F(SignatureTest, ChineseFileName) {
     EXPECT_TRUE(VerifyFileSignature(gbkPath, signature, ReadFileBytes(publicKey)));
 }
 
+TEST_F(SignatureTest, BytesInMemoryAreCheckedLikeTheFile) {
+    const auto file = sandbox.path() / "update.bin";
+    const std::string content = "new version\n" + std::string(5000, '#');
+    const std::string signature = SignedFile(file, content);
+    const std::string pem = ReadFileBytes(publicKey);
+    std::string changed = content;
+    changed.back() = '+';
+    EXPECT_TRUE(VerifySignature(content, signature, pem));
+    EXPECT_FALSE(VerifySignature(changed, signature, pem));
+    EXPECT_FALSE(VerifySignature(content + "x", signature, pem));
+    EXPECT_FALSE(VerifySignature(content, signature, ReadFileBytes(otherPublicKey)));
+    EXPECT_FALSE(VerifySignature(content, signature.substr(0, 63), pem));
+}
+
+// Only the server's answer can say that a file is not authentic; without an answer nothing is
+// known about it.
 TEST_F(SignatureTest, DownloadedFileIsCheckedAgainstTheFetchedSignature) {
     const auto file = sandbox.path() / "update.bin";
     const std::string signature = SignedFile(file, "new version");
@@ -112,22 +128,34 @@ TEST_F(SignatureTest, DownloadedFileIsCheckedAgainstTheFetchedSignature) {
         if (target == "/good.bin.sig") return HttpReply(200, signature);
         if (target == "/notfound.bin.sig") return HttpReply(404, signature); // right bytes, wrong status
         if (target == "/short.bin.sig") return HttpReply(200, signature.substr(0, 63));
+        if (target == "/error.bin.sig") return HttpReply(500, signature);
+        if (target == "/busy.bin.sig") return HttpReply(503, "<html>busy</html>");
+        if (target == "/slow-down.bin.sig") return HttpReply(429, "");
         return HttpReply(200, std::string(64, 'z'));
     });
     setenv("SONAVO_RELEASE_KEY", publicKey.c_str(), 1);
-    const std::pair<std::string, bool> cases[] = {
-        {"/good.bin", true},
-        {"/notfound.bin", false},
-        {"/short.bin", false},
-        {"/forged.bin", false},
+    const std::string nothingListening = "http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
+    const std::pair<std::string, Authenticity> cases[] = {
+        {server.url("/good.bin"), Authenticity::Verified},
+        {server.url("/notfound.bin"), Authenticity::NotAuthentic},
+        {server.url("/short.bin"), Authenticity::NotAuthentic},
+        {server.url("/forged.bin"), Authenticity::NotAuthentic},
+        {server.url("/error.bin"), Authenticity::SignatureFetchFailed},
+        {server.url("/busy.bin"), Authenticity::SignatureFetchFailed},
+        {server.url("/slow-down.bin"), Authenticity::SignatureFetchFailed},
+        {nothingListening + "/good.bin", Authenticity::SignatureFetchFailed},
     };
-    for (const auto& [path, verifies] : cases)
-        EXPECT_EQ(VerifyDownloadedFile(text::FromFsPath(file), server.url(path)), verifies) << path;
+    for (const auto& [address, authenticity] : cases) {
+        const DownloadCheck check = VerifyDownloadedFile(text::FromFsPath(file), address);
+        EXPECT_EQ(check.authenticity, authenticity) << address;
+        EXPECT_EQ(check.signature, authenticity == Authenticity::Verified ? signature : "") << address;
+    }
     EXPECT_EQ(server.requests().at(0).target(), "/good.bin.sig");
 
     // Under another release key the good signature no longer counts.
     setenv("SONAVO_RELEASE_KEY", otherPublicKey.c_str(), 1);
-    EXPECT_FALSE(VerifyDownloadedFile(text::FromFsPath(file), server.url("/good.bin")));
+    EXPECT_EQ(VerifyDownloadedFile(text::FromFsPath(file), server.url("/good.bin")).authenticity,
+              Authenticity::NotAuthentic);
     unsetenv("SONAVO_RELEASE_KEY");
 }
 

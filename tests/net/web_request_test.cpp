@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "net/json_document.h"
 #include "net/raw_http_listener.h"
+#include "net/request_object.h"
+#include "net/segmented_downloader.h"
 #include "support/sim_server.h"
+#include "support/test_fixtures.h"
 #include "text/encoding.h"
 
 namespace sonavo::net {
@@ -519,6 +524,89 @@ TEST_F(WebRequestSim, CertificateMustBeTrusted) {
         SCOPED_TRACE(c.caFile.value_or("(none)"));
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(body.empty(), c.status == 0);
+    }
+}
+
+// A redirect may keep or raise the protection a request started with, never drop it: from
+// https nothing follows a redirect to plain http, whichever of our clients asks.
+TEST_F(WebRequestSim, RedirectsNeverLeaveHttpsForHttp) {
+    RawHttpListener plain(Ok());
+    const std::string toPlain = sim().baseUrl() + "redirect?to=" + plain.url("/audio/452081022.m4a");
+    const std::string toSecure = sim().baseUrl() + "redirect?to=" + audioUrl();
+    const std::string audio = test::SimAudioBytes("452081022", 70000);
+
+    const auto webRequest = [](const std::string& url) {
+        int status = 0;
+        WebRequestOptions options;
+        options.statusCode = &status;
+        const std::string body = WebRequest(url, options);
+        return status == 200 ? body : std::string();
+    };
+    EXPECT_EQ(webRequest(toPlain), "");
+    EXPECT_EQ(webRequest(toSecure), audio);
+
+    const auto jsonTitle = [](const std::string& url) {
+        JsonDocument document;
+        document.LoadFromUrl(url);
+        return document.GetText("//data.trackInfo.title");
+    };
+    // The redirect target's own query goes escaped inside ours.
+    const std::string escapedInfoPath = "revision/track/trackPageInfo%3FtrackId%3D452081022";
+    EXPECT_EQ(jsonTitle(sim().baseUrl() + "redirect?to=" + plain.url("/" + escapedInfoPath)), "");
+    EXPECT_EQ(jsonTitle(sim().baseUrl() + "redirect?to=" + sim().baseUrl() + escapedInfoPath), "t");
+
+    test::SandboxDir sandbox;
+    SegmentedDownloader downloader;
+    std::string target = (sandbox.path() / "audio.m4a").string();
+    EXPECT_EQ(downloader.Start(toPlain, target, 1, nullptr), -1);
+
+    EXPECT_EQ(plain.connections(), 0);
+}
+
+// Worker threads are never joined, so some may still start requests while the process exits:
+// the process-wide data they read (the trust settings among it) must still be there. A sanitizer
+// build reports a read of destroyed data; another may crash.
+TEST_F(WebRequestSim, RequestsWhileTheProcessExitsFindTheirSettings) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process runs just this test
+    setenv("SONAVO_CA_FILE", sim().caFile().c_str(), 1);
+    // What the threads hold when exit cuts them off is no leak of ours.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    const std::string savedAsanOptions = asanOptions ? asanOptions : "";
+    setenv("ASAN_OPTIONS", (savedAsanOptions + ":detect_leaks=0").c_str(), 1);
+    EXPECT_EXIT(
+        {
+            std::atomic<int> done{0};
+            const std::string url = audioUrl(); // the fixture goes with the exit
+            for (int i = 0; i < 4; ++i) {
+                std::thread([&done, url] {
+                    for (;;) {
+                        WebRequest(url);
+                        ++done;
+                    }
+                }).detach();
+            }
+            test::waitFor([&] { return done.load() >= 8; }, std::chrono::seconds(30));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    setenv("ASAN_OPTIONS", savedAsanOptions.c_str(), 1);
+    unsetenv("SONAVO_CA_FILE");
+}
+
+TEST(RequestObject, OneConnectLimitCoversResolvingAndConnecting) {
+    struct Case {
+        long resolveMs, connectMs, limitMs;
+    };
+    const Case cases[] = {
+        {15000, 15000, 15000}, // the same time-out for every phase is the limit, not twice it
+        {0, 60000, 60000},     // a fresh object: no resolve limit of its own
+        {5000, 1000, 5000},
+        {0, 0, 0},
+        {-1, 2000, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.resolveMs) + " + " + std::to_string(c.connectMs));
+        EXPECT_EQ(ConnectLimitMs(c.resolveMs, c.connectMs), c.limitMs);
     }
 }
 

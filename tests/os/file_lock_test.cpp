@@ -21,17 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(const std::string& path, int flags = O_RDWR) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+os::FileDescriptor OpenForWriting(const std::string& path) {
+    return os::FileDescriptor(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+}
 
 class FileLockTest : public ::testing::Test {
   protected:
@@ -44,15 +36,14 @@ class FileLockTest : public ::testing::Test {
 
 TEST_F(FileLockTest, LockHeldThroughAnotherDescriptorOfThisProcessIsSeen) {
     EXPECT_FALSE(os::IsFileLocked(path()));
-    Fd writer(path());
-    ASSERT_GE(writer.get(), 0);
     {
-        os::FileLock lock(writer.get());
+        os::FileLock lock(OpenForWriting(path()));
+        ASSERT_GE(lock.fd(), 0);
         ASSERT_TRUE(lock.locked());
         EXPECT_TRUE(os::IsFileLocked(path()));
         // A second writer cannot take the same file.
-        Fd other(path());
-        os::FileLock second(other.get());
+        os::FileLock second(OpenForWriting(path()));
+        EXPECT_GE(second.fd(), 0);
         EXPECT_FALSE(second.locked());
         // The probe must not disturb the holder.
         EXPECT_TRUE(os::IsFileLocked(path()));
@@ -60,9 +51,8 @@ TEST_F(FileLockTest, LockHeldThroughAnotherDescriptorOfThisProcessIsSeen) {
     EXPECT_FALSE(os::IsFileLocked(path()));
 }
 
-TEST_F(FileLockTest, ReleaseAndMoveHandOverTheLock) {
-    Fd writer(path());
-    os::FileLock lock(writer.get());
+TEST_F(FileLockTest, CloseAndMoveHandOverTheLock) {
+    os::FileLock lock(OpenForWriting(path()));
     os::FileLock moved(std::move(lock));
     EXPECT_FALSE(lock.locked());
     EXPECT_TRUE(moved.locked());
@@ -70,10 +60,30 @@ TEST_F(FileLockTest, ReleaseAndMoveHandOverTheLock) {
     os::FileLock assigned;
     assigned = std::move(moved);
     EXPECT_TRUE(os::IsFileLocked(path()));
-    assigned.release();
+    EXPECT_TRUE(assigned.close());
     EXPECT_FALSE(assigned.locked());
+    EXPECT_EQ(assigned.fd(), -1);
     EXPECT_FALSE(os::IsFileLocked(path()));
-    EXPECT_FALSE(os::FileLock(-1).locked());
+    EXPECT_FALSE(assigned.close()); // closed once only
+    EXPECT_FALSE(os::FileLock(os::FileDescriptor(-1)).locked());
+}
+
+// The lock goes by closing, and the closed number is never used again: a descriptor that a
+// later open receives under that number keeps its own lock.
+TEST_F(FileLockTest, ClosingNeverTouchesADescriptorThatReusesTheNumber) {
+    const std::string other = dir.str() + "/other.tmp";
+    WriteFileBytes(other, "another download");
+    os::FileLock first(OpenForWriting(path()));
+    ASSERT_TRUE(first.locked());
+    const int number = first.fd();
+    ASSERT_TRUE(first.close());
+    os::FileLock second(OpenForWriting(other));
+    ASSERT_EQ(second.fd(), number); // the lowest free number comes back
+    ASSERT_TRUE(second.locked());
+    first.close();
+    first = os::FileLock();
+    EXPECT_TRUE(os::IsFileLocked(other));
+    EXPECT_FALSE(os::IsFileLocked(path()));
 }
 
 TEST_F(FileLockTest, WhatCannotBeOpenedForWritingCountsAsLocked) {
@@ -98,8 +108,7 @@ TEST_F(FileLockTest, WhatCannotBeOpenedForWritingCountsAsLocked) {
 TEST_F(FileLockTest, LockHeldOnAnotherThreadIsSeen) {
     std::atomic<bool> locked{false}, done{false};
     std::thread holder([&] {
-        Fd writer(path());
-        os::FileLock lock(writer.get());
+        os::FileLock lock(OpenForWriting(path()));
         locked = lock.locked();
         test::waitFor([&] { return done.load(); }, std::chrono::seconds(30));
     });
@@ -120,8 +129,7 @@ TEST_F(FileLockTest, LockHeldByAnotherProcessIsSeen) {
     if (pid == 0) {
         ::close(ready[0]);
         ::close(finish[1]);
-        Fd writer(path());
-        os::FileLock lock(writer.get());
+        os::FileLock lock(OpenForWriting(path()));
         const char flag = lock.locked() ? '1' : '0';
         (void)!::write(ready[1], &flag, 1);
         char c;
@@ -145,8 +153,7 @@ TEST_F(FileLockTest, LockHeldByAnotherProcessIsSeen) {
 TEST_F(FileLockTest, RenameUnlessLocked) {
     const std::string target = dir.str() + "/ffmpeg.zip";
     {
-        Fd writer(path());
-        os::FileLock lock(writer.get());
+        os::FileLock lock(OpenForWriting(path()));
         EXPECT_FALSE(os::RenameUnlessLocked(path(), target));
         EXPECT_FALSE(fs::exists(target));
         EXPECT_EQ(ReadFileBytes(path()), "partial download");

@@ -1,10 +1,12 @@
 #include "support/test_fixtures.h"
 
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
 
+#include <signal.h>
 #include <stdlib.h>
 
 namespace sonavo::test {
@@ -44,6 +46,15 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool ProcessGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 } // namespace sonavo::test

@@ -1,6 +1,8 @@
 // Shared test fixtures: a sandbox folder removed at the end, and a bounded wait.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,9 @@ private:
 
 // Polls the predicate until it holds or the time-out passes; true when it held.
 bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+
+// Neither running nor stopped: gone, or a zombie nobody has reaped yet.
+bool ProcessGone(pid_t pid);
 
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);

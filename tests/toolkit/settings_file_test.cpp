@@ -209,6 +209,34 @@ TEST_F(SettingsTest, LineBreaksFromOutsideCannotAddKeys) {
     EXPECT_EQ(Text(*restored, "编辑框15"), "01.a\r\n[选择框]\r\n选择框_mp3=真\r\nb 下载完成.\r\n"_gbk);
 }
 
+// A stray lead byte right before a line break (bytes from outside, not valid GBK) must not
+// hide the break from the escaping and so split the value into further keys.
+TEST_F(SettingsTest, StrayLeadByteBeforeALineBreakCannotAddKeys) {
+    const auto savedLines = [&](const std::string& logText) {
+        std::filesystem::remove(file());
+        auto tk = NewWindow();
+        tk->WriteText(MainControl("编辑框15"), logText);
+        EXPECT_TRUE(SaveSettings(*tk).ok);
+        const std::string bytes = ReadFileBytes(file());
+        std::size_t lines = 0;
+        for (std::size_t at = bytes.find('\n'); at != std::string::npos; at = bytes.find('\n', at + 1))
+            ++lines;
+        return lines;
+    };
+    const std::size_t plainLines = savedLines("x");
+    for (const std::string brk : {"\n", "\r", "\r\n"}) {
+        for (const std::string lead : {"\x81", "\xfe"}) {
+            SCOPED_TRACE(testing::PrintToString(lead + brk));
+            const std::string value = "x" + lead + brk + "[选择框]"_gbk + brk + "选择框_mp3=真"_gbk + lead + "\"" + brk;
+            // One line per key, whatever the value holds.
+            EXPECT_EQ(savedLines(value), plainLines);
+            auto restored = NewWindow();
+            LoadSettings(*restored);
+            EXPECT_FALSE(restored->ReadChecked(MainControl("选择框_mp3")));
+        }
+    }
+}
+
 TEST_F(SettingsTest, FailedSaveIsReported) {
     // The run directory is a plain file: no data folder, no settings file can be made.
     WriteFileBytes(dir.path() / "not-a-folder", "x");

@@ -71,7 +71,7 @@ TEST_F(UpdateCommandTest, ExitStatusForEachEnding) {
         const CliRun run = Run(args);
         EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
         EXPECT_EQ(std::filesystem::exists(RunDir() / "sonavo-2.0"), c.stored) << c.what;
-        EXPECT_FALSE(std::filesystem::exists(sandbox_.path() / "sonavo-2.0")) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(RunDir().parent_path() / "sonavo-2.0")) << c.what;
         if (c.status == 1) {
             EXPECT_THAT(run.out, HasSubstr(kFailureText)) << c.what;
         }

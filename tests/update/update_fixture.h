@@ -11,8 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
 
 #include "os/environment.h"
 #include "support/sim_server.h"
@@ -61,6 +64,53 @@ class ScopedVariable {
   private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// A fresh folder outside the temporary folders (/tmp, /var/tmp, $TMPDIR), removed at the end:
+// a program run from a temporary folder is warned about its place, and that warning would add
+// itself to every check of the status line. Made beside the test program, else in the home
+// folder the tests were started with.
+class FolderOutsideTemp {
+  public:
+    FolderOutsideTemp() {
+        std::error_code error;
+        std::vector<std::filesystem::path> candidates = {
+            std::filesystem::read_symlink("/proc/self/exe", error).parent_path()};
+        if (const char* home = std::getenv("HOME")) candidates.emplace_back(home);
+        for (const auto& candidate : candidates) {
+            if (candidate.empty() || !candidate.is_absolute() || IsTemporary(candidate)) continue;
+            std::string pattern = (candidate / "sonavo-run-XXXXXX").string();
+            if (::mkdtemp(pattern.data())) {
+                path_ = pattern;
+                return;
+            }
+        }
+        throw std::runtime_error("no writable folder outside the temporary folders");
+    }
+    ~FolderOutsideTemp() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    FolderOutsideTemp(const FolderOutsideTemp&) = delete;
+    FolderOutsideTemp& operator=(const FolderOutsideTemp&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    static bool IsTemporary(const std::filesystem::path& folder) {
+        std::error_code error;
+        const std::string path = std::filesystem::weakly_canonical(folder, error).string() + "/";
+        std::vector<std::string> roots = {"/tmp", "/var/tmp",
+                                          std::filesystem::temp_directory_path(error).string()};
+        if (const char* tmpdir = std::getenv("TMPDIR")) roots.emplace_back(tmpdir);
+        for (const std::string& root : roots) {
+            const std::string canonical = std::filesystem::weakly_canonical(root, error).string();
+            if (!root.empty() && path.starts_with(canonical == "/" ? canonical : canonical + "/"))
+                return true;
+        }
+        return false;
+    }
+
+    std::filesystem::path path_;
 };
 
 // The console toolkit, keeping every text written into the update status line.
@@ -139,7 +189,8 @@ class UpdateServerTest : public ::testing::Test {
     }
 
     std::filesystem::path StaticDir() const { return sandbox_.path() / "static"; }
-    std::filesystem::path RunDir() const { return sandbox_.path() / "run"; }
+    // Outside the temporary folders, so that no location warning joins the status texts.
+    std::filesystem::path RunDir() const { return outside_.path() / "run"; }
     std::filesystem::path Home() const { return sandbox_.path() / "home"; }
     std::filesystem::path Desktop() const { return Home() / "Desktop"; }
     std::filesystem::path StartedMarker() const { return sandbox_.path() / "started"; }
@@ -194,6 +245,7 @@ class UpdateServerTest : public ::testing::Test {
     }
 
     SandboxDir sandbox_;
+    FolderOutsideTemp outside_;
     std::filesystem::path key_, publicKey_;
     std::unique_ptr<SimServer> sim_;
     std::vector<std::unique_ptr<ScopedVariable>> variables_;

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <functional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "toolkit/waits.h"
 #include "update_fixture.h"
@@ -73,6 +77,40 @@ TEST_F(UpdateCheckTest, AnIndexThatCannotBeReadOffersNothing) {
     RunCheck(again, 0);
     EXPECT_TRUE(again.Messages().empty());
     EXPECT_EQ(again.Status(), "");
+}
+
+// A program run from a temporary folder or from the desktop is warned about its place, after
+// the check, in place of what the check left in the status line.
+TEST_F(UpdateCheckTest, LocationWarningForARunDirectoryInATemporaryFolderOrOnTheDesktop) {
+    const std::string warning = "建议不要把软件放在C盘或者桌面，可以避免80%的软件异常";
+    WriteIndex("1.9", kNotes, "sonavo-2.0", FileAddress("sonavo-2.0"));
+    // A home outside the temporary folders, so that only the desktop rule can apply there.
+    const auto home = outside_.path() / "home";
+    const ScopedVariable homeVariable("HOME", home.string());
+    const struct {
+        const char* what;
+        std::filesystem::path runDirectory;
+        bool warned;
+    } cases[] = {
+        {"below the temporary folder", sandbox_.path() / "run in tmp", true},
+        {"in the desktop folder", home / "Desktop" / "Sonavo", true},
+        {"beside the desktop folder", home / "Desktop-old" / "Sonavo", false},
+        {"elsewhere", RunDir(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(c.runDirectory);
+        os::SetRunDirectory(text::FromFsPath(c.runDirectory));
+        RecordingToolkit tk;
+        RunCheck(tk, 1);
+        const std::vector<std::string> texts = tk.StatusTexts();
+        if (c.warned) {
+            EXPECT_EQ(texts, (std::vector<std::string>{kNotesText, warning}));
+            EXPECT_TRUE(tk.StatusVisible());
+        } else {
+            EXPECT_EQ(texts, std::vector<std::string>{kNotesText});
+        }
+    }
 }
 
 class UpdateDownloadTest : public UpdateServerTest {
@@ -204,8 +242,8 @@ TEST_F(UpdateDownloadTest, FileNamesWithFoldersAreRefusedBeforeAnyDownload) {
         EXPECT_FALSE(tk.ButtonVisible()) << name;
     }
     EXPECT_EQ(RequestsFor("sonavo-2.0"), 0);
-    EXPECT_FALSE(std::filesystem::exists(sandbox_.path() / "escaped"));
-    EXPECT_FALSE(std::filesystem::exists(sandbox_.path() / "escaped.part"));
+    EXPECT_FALSE(std::filesystem::exists(RunDir().parent_path() / "escaped"));
+    EXPECT_FALSE(std::filesystem::exists(RunDir().parent_path() / "escaped.part"));
     EXPECT_FALSE(std::filesystem::exists(RunDir() / "sub"));
     // Only the run directory was written to: it is still empty.
     EXPECT_TRUE(std::filesystem::is_empty(RunDir()));
@@ -274,6 +312,109 @@ TEST_F(StartNewVersionTest, AFileThatIsChangedOrGoneIsNotStartedAndTheProgramGoe
         DelayWithMessages(tk, 300, 0);
         EXPECT_FALSE(std::filesystem::exists(StartedMarker())) << c.what;
     }
+}
+
+// Connections to the port complete in the kernel's backlog and then hear nothing, as from a
+// server that has stalled: nothing ever accepts them.
+class SilentPort {
+  public:
+    explicit SilentPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        // The simulator's connections in TIME-WAIT still hold the port; they were made with
+        // SO_REUSEPORT (cpp-httplib's default), so this socket needs it too.
+        const int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(fd_, 64) == 0;
+    }
+    ~SilentPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    int fd_;
+    bool ok_ = false;
+};
+
+// The signature was checked when the download ended; the click starts the file on that check
+// alone, so a server that is gone, stalls or no longer has the signature changes nothing, and
+// the window's thread never waits for the network.
+TEST_F(StartNewVersionTest, StartingNeedsNeitherTheServerNorTheNetwork) {
+    const struct {
+        const char* what;
+        bool serverRuns;     // the simulator goes on serving, without the signature
+        bool portHeldSilent; // the simulator's port accepts and never answers
+    } cases[] = {
+        {"signature gone from the server", true, false},
+        {"server gone", false, false},
+        {"server stalls", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(StartedMarker());
+        SimOptions options;
+        options.staticDir = StaticDir();
+        sim_ = std::make_unique<SimServer>(options);
+        sim_->useAsPlatform();
+        RecordingToolkit tk;
+        StoreNewVersion(tk);
+        const std::string host = sim_->host();
+        const int port = std::stoi(host.substr(host.rfind(':') + 1));
+        std::filesystem::remove(StaticDir() / "sonavo" / "sonavo-2.0.sig");
+        sim_->clearRequests();
+        std::unique_ptr<SilentPort> silent;
+        if (!c.serverRuns) {
+            // The simulator's CA file goes with it; a copy keeps the client trying the server.
+            const auto ca = sandbox_.path() / "ca.pem";
+            std::filesystem::copy_file(sim_->caFile(), ca, std::filesystem::copy_options::overwrite_existing);
+            ::setenv("SONAVO_CA_FILE", ca.c_str(), 1);
+            sim_.reset();
+        }
+        if (c.portHeldSilent) {
+            silent = std::make_unique<SilentPort>(port);
+            ASSERT_TRUE(silent->ok()) << "cannot hold port " << port;
+        }
+
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EXIT(update::StartNewVersion(tk), ::testing::ExitedWithCode(0), "");
+        const auto elapsed = std::chrono::steady_clock::now() - before;
+        // Its own waits take 5 s; a signature request to a stalled server alone takes 15 s.
+        EXPECT_LT(elapsed, 12s) << "the click waited for the network";
+        EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(StartedMarker()); }, 20s))
+            << "the verified file was not started";
+        if (sim_) {
+            EXPECT_EQ(RequestsFor("sonavo-2.0.sig"), 0) << "the signature was fetched again";
+        }
+    }
+}
+
+// What is started is exactly the file checked when the download ended: another file under its
+// name is refused even when it is signed with the release key and the server now offers that
+// file's signature. (In a child: a file that is started ends the program.)
+TEST_F(StartNewVersionTest, AnotherSignedFileUnderItsNameIsNotStarted) {
+    RecordingToolkit tk;
+    StoreNewVersion(tk);
+    const std::string other = NewVersionProgram(6000);
+    Publish("sonavo-2.0", other); // the server's file and signature now are another release's
+    const auto swapped = RunDir() / "swapped";
+    WriteFileBytes(swapped, other);
+    std::filesystem::permissions(swapped, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::rename(swapped, RunDir() / "sonavo-2.0");
+    EXPECT_EXIT(
+        {
+            update::StartNewVersion(tk);
+            std::_Exit(tk.Status() == kFailureText ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_FALSE(waitFor([&] { return std::filesystem::exists(StartedMarker()); }, 500ms));
 }
 
 TEST_F(StartNewVersionTest, AVerifiedFileIsStartedAndTheProgramEndsAfterItsWaits) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "update/desktop_shortcut.h"
+#include "update/update_check.h"
 #include "update_fixture.h"
 
 namespace sonavo::test {
@@ -75,6 +76,71 @@ TEST(UpdateFileName, OnlyAPlainNameInTheRunDirectory) {
     }
 }
 
+// The location warning's places: a temporary folder or the desktop folder, the folder itself or
+// anything below it, never a folder that only shares the beginning of its name.
+class RunDirectoryPlaceTest : public ::testing::Test {
+  protected:
+    SandboxDir sandbox_;
+    ScopedVariable home_{"HOME", "/home/u"};
+    ScopedVariable config_{"XDG_CONFIG_HOME", std::nullopt};
+    ScopedVariable tmpdir_{"TMPDIR", "/srv/scratch"};
+};
+
+TEST_F(RunDirectoryPlaceTest, TemporaryFoldersAndTheDesktopFolder) {
+    const struct {
+        const char* runDirectory; // UTF-8
+        bool discouraged;
+    } cases[] = {
+        {"/tmp", true},
+        {"/tmp/", true},
+        {"/tmp/sonavo", true},
+        {"/tmp/a/b/c", true},
+        {"/tmp2/sonavo", false},
+        {"/tmpfiles", false},
+        {"/var/tmp/sonavo", true},
+        {"/var/tmpx/sonavo", false},
+        {"/var/tmp/../lib/sonavo", false},
+        {"/srv/scratch/sonavo", true},
+        {"/srv/scratch-old/sonavo", false},
+        {"/srv/sonavo", false},
+        {"/home/u/Desktop", true},
+        {"/home/u/Desktop/", true},
+        {"/home/u/Desktop/Sonavo下载助手", true},
+        {"/home/u/Desktop-old/Sonavo", false},
+        {"/home/u/DesktopSonavo", false},
+        {"/home/u/Documents/Sonavo", false},
+        {"/home/u", false},
+        {"/opt/sonavo", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(update::IsDiscouragedRunDirectory(text::FromUtf8(c.runDirectory)), c.discouraged)
+            << c.runDirectory;
+    }
+}
+
+TEST_F(RunDirectoryPlaceTest, TheDesktopFolderOfTheUserDirsFile) {
+    const auto config = sandbox_.path() / "config";
+    std::filesystem::create_directories(config);
+    WriteFileBytes(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n");
+    ScopedVariable xdg("XDG_CONFIG_HOME", config.string());
+    EXPECT_TRUE(update::IsDiscouragedRunDirectory("/home/u/桌面/Sonavo"_gbk));
+    EXPECT_FALSE(update::IsDiscouragedRunDirectory("/home/u/Desktop/Sonavo"_gbk));
+    // Without TMPDIR only the fixed temporary folders count.
+    ScopedVariable noTmpdir("TMPDIR", std::nullopt);
+    EXPECT_FALSE(update::IsDiscouragedRunDirectory("/srv/scratch/sonavo"_gbk));
+    EXPECT_TRUE(update::IsDiscouragedRunDirectory("/tmp/sonavo"_gbk));
+}
+
+TEST_F(RunDirectoryPlaceTest, ALinkCountsAsTheFolderItLeadsTo) {
+    const FolderOutsideTemp outside;
+    std::filesystem::create_directories(sandbox_.path() / "run");
+    std::filesystem::create_directory_symlink(sandbox_.path(), outside.path() / "into-tmp");
+    std::filesystem::create_directories(outside.path() / "real");
+    EXPECT_TRUE(update::IsDiscouragedRunDirectory(text::FromFsPath(outside.path() / "into-tmp" / "run")));
+    EXPECT_FALSE(update::IsDiscouragedRunDirectory(text::FromFsPath(outside.path() / "real")));
+}
+
 class DesktopFolderTest : public ::testing::Test {
   protected:
     std::filesystem::path Home() const { return sandbox_.path() / "home"; }
@@ -132,8 +198,8 @@ TEST_F(DesktopFolderTest, LauncherStartsTheTargetInItsFolderAndReplacesAnOlderOn
     ::chmod(launcher.c_str(), 0600);
 
     const std::string target = (sandbox_.path() / "run dir" / "sonavo 2.0").string();
-    ASSERT_TRUE(update::CreateDesktopShortcut("Sonavo下载助手"_gbk, text::FromUtf8(target), "", std::nullopt, 0, "",
-                                              ""));
+    ASSERT_TRUE(update::CreateDesktopShortcut("Sonavo下载助手"_gbk, text::FromUtf8(target), "", std::nullopt,
+                                              0, "", ""));
     const std::string folder = (sandbox_.path() / "run dir").string() + "/";
     EXPECT_EQ(ReadFileBytes(launcher), "[Desktop Entry]\n"
                                        "Type=Application\n"
@@ -177,8 +243,8 @@ TEST_F(DesktopFolderTest, LauncherQuotesPathsThatWouldBreakTheExecLine) {
     }
     // A line break in a path stays inside its value instead of starting a key of its own.
     const std::string target = sandbox_.path().string() + "/new\nExec=evil/prog";
-    ASSERT_TRUE(update::CreateDesktopShortcut("Sonavo下载助手"_gbk, text::FromUtf8(target), "", std::nullopt, 0, "",
-                                              ""));
+    ASSERT_TRUE(update::CreateDesktopShortcut("Sonavo下载助手"_gbk, text::FromUtf8(target), "", std::nullopt,
+                                              0, "", ""));
     const std::string entry = ReadFileBytes(desktop / kLauncherName);
     EXPECT_EQ(entry.find("\nExec=evil"), std::string::npos) << entry;
     EXPECT_NE(entry.find("/new\\nExec=evil/prog\"\n"), std::string::npos) << entry;

@@ -239,6 +239,12 @@ void Service::Route(const httplib::Request& req, httplib::Response& res) {
                      path.substr(audioPrefix.size(), path.size() - audioPrefix.size() - audioSuffix.size()));
     }
     if (path.rfind("/blob/", 0) == 0) return Blob(req, res);
+    if (path == "/redirect" && req.has_param("to")) {
+        res.status = 302;
+        res.set_header("Location", req.get_param_value("to"));
+        res.set_content("moved", "text/plain");
+        return;
+    }
     Static(req, res);
 }
 
@@ -460,13 +466,7 @@ void Service::ServeBody(const httplib::Request&, httplib::Response& res, const B
     Body body = source;
     if (fault == "404" || fault == "500") {
         const int status = fault == "404" ? 404 : 500;
-        auto page = std::make_shared<const std::string>(ErrorPage(status));
-        body = Body{};
-        body.size = static_cast<std::int64_t>(page->size());
-        body.contentType = "text/html";
-        body.fill = [page](std::uint64_t offset, char* out, std::size_t count) {
-            std::copy_n(page->data() + offset, count, out);
-        };
+        body = ErrorBody(status);
         res.status = status;
         fault.clear();
     } else {
@@ -479,55 +479,79 @@ void Service::ServeBody(const httplib::Request&, httplib::Response& res, const B
 
     std::uint64_t start = 0;
     std::uint64_t length = static_cast<std::uint64_t>(body.size);
-    const ByteRange range =
-        conn && body.ranges && fault != "ignore-range" ? ParseRange(conn->range) : ByteRange{};
-    if (body.ranges) res.set_header("Accept-Ranges", "bytes");
-    if (range.present && res.status == 200) {
-        const std::int64_t size = body.size;
-        std::int64_t first = range.first;
-        std::int64_t last = range.last < 0 || range.last >= size ? size - 1 : range.last;
-        if (first < 0) { // suffix: the last n bytes
-            first = std::max<std::int64_t>(0, size - range.last);
-            last = size - 1;
-        }
-        if (first >= size) {
-            res.status = 416;
-            res.set_header("Content-Range", "bytes */" + std::to_string(size));
-            res.set_content("", "text/plain");
-            return;
-        }
-        start = static_cast<std::uint64_t>(first);
-        length = static_cast<std::uint64_t>(last - first + 1);
-        res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                            std::to_string(size));
-    }
-
-    auto buffer = std::make_shared<std::vector<char>>(kChunk);
-    auto fill = body.fill;
-    Stopper* stopper = &stopper_;
-    if (fault == "no-length") {
-        // Close-delimited: no Content-Length and no chunked coding.
-        if (conn) conn->closeAfterReply = true;
-        res.set_header("Connection", "close");
-        res.set_content_provider(body.contentType, [=](std::size_t offset, httplib::DataSink& sink) {
-            if (stopper->Stopped()) return false;
-            if (offset >= length) {
-                sink.done();
-                return true;
-            }
-            const std::size_t take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - offset));
-            fill(start + offset, buffer->data(), take);
-            return sink.write(buffer->data(), take);
-        });
-        return;
-    }
+    if (!ApplyRange(conn, body, fault, res, start, length)) return;
+    if (fault == "no-length") return ProvideCloseDelimited(res, conn, body, start, length);
     if (length == 0) {
         res.set_content("", body.contentType);
         return;
     }
+    ProvideSized(res, body, start, length, fault);
+}
 
+Service::Body Service::ErrorBody(int status) {
+    auto page = std::make_shared<const std::string>(ErrorPage(status));
+    Body body;
+    body.size = static_cast<std::int64_t>(page->size());
+    body.contentType = "text/html";
+    body.fill = [page](std::uint64_t offset, char* out, std::size_t count) {
+        std::copy_n(page->data() + offset, count, out);
+    };
+    return body;
+}
+
+bool Service::ApplyRange(const Connection* conn, const Body& body, const std::string& fault,
+                         httplib::Response& res, std::uint64_t& start, std::uint64_t& length) {
+    const ByteRange range =
+        conn && body.ranges && fault != "ignore-range" ? ParseRange(conn->range) : ByteRange{};
+    if (body.ranges) res.set_header("Accept-Ranges", "bytes");
+    if (!range.present || res.status != 200) return true;
+    const std::int64_t size = body.size;
+    std::int64_t first = range.first;
+    std::int64_t last = range.last < 0 || range.last >= size ? size - 1 : range.last;
+    if (first < 0) { // suffix: the last n bytes
+        first = std::max<std::int64_t>(0, size - range.last);
+        last = size - 1;
+    }
+    if (first >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.set_content("", "text/plain");
+        return false;
+    }
+    start = static_cast<std::uint64_t>(first);
+    length = static_cast<std::uint64_t>(last - first + 1);
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                        std::to_string(size));
+    return true;
+}
+
+// Close-delimited: no Content-Length and no chunked coding.
+void Service::ProvideCloseDelimited(httplib::Response& res, Connection* conn, const Body& body,
+                                    std::uint64_t start, std::uint64_t length) {
+    auto buffer = std::make_shared<std::vector<char>>(kChunk);
+    auto fill = body.fill;
+    Stopper* stopper = &stopper_;
+    if (conn) conn->closeAfterReply = true;
+    res.set_header("Connection", "close");
+    res.set_content_provider(body.contentType, [=](std::size_t offset, httplib::DataSink& sink) {
+        if (stopper->Stopped()) return false;
+        if (offset >= length) {
+            sink.done();
+            return true;
+        }
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - offset));
+        fill(start + offset, buffer->data(), take);
+        return sink.write(buffer->data(), take);
+    });
+}
+
+// A body of announced length; the reset, short-range and stall faults end it halfway.
+void Service::ProvideSized(httplib::Response& res, const Body& body, std::uint64_t start,
+                           std::uint64_t length, const std::string& fault) {
+    auto buffer = std::make_shared<std::vector<char>>(kChunk);
+    auto fill = body.fill;
+    Stopper* stopper = &stopper_;
     std::uint64_t sendLimit = length;
     if (fault == "reset" || fault == "short-range") sendLimit = length / 2;
     if (fault == "stall") sendLimit = std::min<std::uint64_t>(length / 2, 1024);
