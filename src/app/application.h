@@ -7,11 +7,7 @@ namespace sonavo::app {
 // attaches the skin, opens the main window and runs the message loop. The process ends
 // through the toolkit's EndProgram, which runs the exit routine once.
 //
-// Hidden options for scripts and tests:
-//   --screenshot FILE  render the main window to a PNG file and end (no update check)
-//   --click NAME       click the named button once the window is shown
-//   --close            close the main window once it is shown
-//   --when-exists FILE --click and --close wait until FILE exists (at most a minute)
+// The hidden options for scripts and tests are in app/automation.h.
 int RunApplication(int argc, char** argv);
 
 } // namespace sonavo::app

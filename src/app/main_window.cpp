@@ -17,7 +17,6 @@
 
 #include <algorithm>
 
-#include "app/version.h"
 #include "jobs/download_jobs.h"
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
@@ -25,6 +24,7 @@
 #include "toolkit/settings_file.h"
 #include "toolkit/worker_thread.h"
 #include "update/update_check.h"
+#include "version.h"
 
 namespace sonavo::app {
 

@@ -84,24 +84,18 @@ int ProtectionFor(std::uint32_t characteristics) {
     return protection;
 }
 
-} // namespace
+// Where the file header says the optional header and the section table lie.
+struct HeaderLayout {
+    std::uint64_t optional = 0; // file offset of the optional header
+    std::uint16_t optionalSize = 0;
+    std::uint16_t sectionCount = 0;
+};
 
-ImportResolver MakeHostResolver(std::span<const HostFunction> functions) {
-    return [functions](std::string_view library, const ImportSymbol& symbol) -> void* {
-        if (symbol.byOrdinal()) return nullptr;
-        for (const HostFunction& function : functions) {
-            if (EqualIgnoringCase(function.library, library) && function.name == symbol.name)
-                return function.address;
-        }
-        return nullptr;
-    };
-}
-
-std::optional<ImageHeaders> ParseImageHeaders(std::span<const std::uint8_t> image) {
+// The DOS stub's pointer, the PE signature and the file header.
+std::optional<HeaderLayout> ReadFileHeader(std::span<const std::uint8_t> image, ImageHeaders& headers) {
     const ByteView view(image.data(), image.size());
     if (image.size() < 64 || image[0] != 'M' || image[1] != 'Z') return std::nullopt;
 
-    ImageHeaders headers;
     const auto lfanew = view.read<std::uint32_t>(0x3c);
     if (!lfanew || view.read<std::uint32_t>(*lfanew) != 0x00004550u) return std::nullopt;
     headers.ntHeadersOffset = *lfanew;
@@ -117,10 +111,30 @@ std::optional<ImageHeaders> ParseImageHeaders(std::span<const std::uint8_t> imag
 
     const std::uint64_t optional = fileHeader + 20;
     if (!view.contains(optional, *optionalSize)) return std::nullopt;
-    // Every optional-header read below stays inside SizeOfOptionalHeader.
-    const ByteView opt(image.data() + optional, *optionalSize);
+    return HeaderLayout{optional, *optionalSize, *sectionCount};
+}
+
+// The data directories after the optional header's count field; each must lie inside the image.
+bool ReadDataDirectories(const ByteView& opt, std::uint64_t directories, std::uint32_t directoryCount,
+                         ImageHeaders& headers) {
+    const std::uint32_t usedDirectories = std::min<std::uint32_t>(directoryCount, 16);
+    if (!opt.contains(directories, std::uint64_t{usedDirectories} * 8)) return false;
+    for (std::uint32_t i = 0; i < usedDirectories; ++i) {
+        const DataDirectory directory{*opt.read<std::uint32_t>(directories + i * 8),
+                                      *opt.read<std::uint32_t>(directories + i * 8 + 4)};
+        if (directory.size != 0 &&
+            std::uint64_t{directory.virtualAddress} + directory.size > headers.sizeOfImage)
+            return false;
+        headers.directories.push_back(directory);
+    }
+    return true;
+}
+
+// The optional header's fields and its data directories. The view covers exactly
+// SizeOfOptionalHeader bytes, so no read strays past it.
+bool ReadOptionalHeader(const ByteView& opt, std::uint64_t optional, ImageHeaders& headers) {
     const auto magic = opt.read<std::uint16_t>(0);
-    if (magic != kMagicPe32 && magic != kMagicPe32Plus) return std::nullopt;
+    if (magic != kMagicPe32 && magic != kMagicPe32Plus) return false;
     headers.pe32Plus = magic == kMagicPe32Plus;
 
     std::optional<std::uint64_t> imageBase;
@@ -141,7 +155,7 @@ std::optional<ImageHeaders> ParseImageHeaders(std::span<const std::uint8_t> imag
     const auto directoryCount = opt.read<std::uint32_t>(directoryCountField);
     if (!imageBase || !initializedData || !uninitializedData || !entry || !sectionAlignment || !sizeOfImage ||
         !sizeOfHeaders || !directoryCount)
-        return std::nullopt;
+        return false;
     headers.imageBase = *imageBase;
     headers.sizeOfInitializedData = *initializedData;
     headers.sizeOfUninitializedData = *uninitializedData;
@@ -149,27 +163,15 @@ std::optional<ImageHeaders> ParseImageHeaders(std::span<const std::uint8_t> imag
     headers.sectionAlignment = *sectionAlignment;
     headers.sizeOfImage = *sizeOfImage;
     headers.sizeOfHeaders = *sizeOfHeaders;
+    return ReadDataDirectories(opt, directoryCountField + 4, *directoryCount, headers);
+}
 
-    const std::uint64_t directories = directoryCountField + 4;
-    const std::uint32_t usedDirectories = std::min<std::uint32_t>(*directoryCount, 16);
-    if (!opt.contains(directories, std::uint64_t{usedDirectories} * 8)) return std::nullopt;
-    for (std::uint32_t i = 0; i < usedDirectories; ++i) {
-        const DataDirectory directory{*opt.read<std::uint32_t>(directories + i * 8),
-                                      *opt.read<std::uint32_t>(directories + i * 8 + 4)};
-        // A directory always lies inside the image.
-        if (directory.size != 0 &&
-            std::uint64_t{directory.virtualAddress} + directory.size > headers.sizeOfImage)
-            return std::nullopt;
-        headers.directories.push_back(directory);
-    }
-
-    if (headers.sizeOfImage == 0 || headers.sizeOfHeaders > headers.sizeOfImage ||
-        headers.sizeOfHeaders > image.size())
-        return std::nullopt;
-    // The section table is part of the headers, so the mapped copy carries it.
-    const std::uint64_t sectionTable = optional + *optionalSize;
-    if (sectionTable + std::uint64_t{*sectionCount} * 40 > headers.sizeOfHeaders) return std::nullopt;
-    for (std::uint16_t i = 0; i < *sectionCount; ++i) {
+// The section table, which is part of the headers (so the mapped copy carries it); every
+// section must fit the image and its raw data the file.
+bool ReadSectionTable(const ByteView& view, const HeaderLayout& layout, ImageHeaders& headers) {
+    const std::uint64_t sectionTable = layout.optional + layout.optionalSize;
+    if (sectionTable + std::uint64_t{layout.sectionCount} * 40 > headers.sizeOfHeaders) return false;
+    for (std::uint16_t i = 0; i < layout.sectionCount; ++i) {
         const std::uint64_t at = sectionTable + std::uint64_t{i} * 40;
         ImageSection section{*view.read<std::uint32_t>(at + 12), *view.read<std::uint32_t>(at + 8),
                              *view.read<std::uint32_t>(at + 16), *view.read<std::uint32_t>(at + 20),
@@ -178,11 +180,38 @@ std::optional<ImageHeaders> ParseImageHeaders(std::span<const std::uint8_t> imag
             section.sizeOfRawData != 0 ? section.sizeOfRawData : headers.sectionAlignment;
         if (std::uint64_t{section.virtualAddress} + std::max<std::uint64_t>(extent, section.virtualSize) >
             headers.sizeOfImage)
-            return std::nullopt;
+            return false;
         if (section.sizeOfRawData != 0 && !view.contains(section.pointerToRawData, section.sizeOfRawData))
-            return std::nullopt;
+            return false;
         headers.sections.push_back(section);
     }
+    return true;
+}
+
+} // namespace
+
+ImportResolver MakeHostResolver(std::span<const HostFunction> functions) {
+    return [functions](std::string_view library, const ImportSymbol& symbol) -> void* {
+        if (symbol.byOrdinal()) return nullptr;
+        for (const HostFunction& function : functions) {
+            if (EqualIgnoringCase(function.library, library) && function.name == symbol.name)
+                return function.address;
+        }
+        return nullptr;
+    };
+}
+
+std::optional<ImageHeaders> ParseImageHeaders(std::span<const std::uint8_t> image) {
+    ImageHeaders headers;
+    const auto layout = ReadFileHeader(image, headers);
+    if (!layout) return std::nullopt;
+    const ByteView opt(image.data() + layout->optional, layout->optionalSize);
+    if (!ReadOptionalHeader(opt, layout->optional, headers)) return std::nullopt;
+
+    if (headers.sizeOfImage == 0 || headers.sizeOfHeaders > headers.sizeOfImage ||
+        headers.sizeOfHeaders > image.size())
+        return std::nullopt;
+    if (!ReadSectionTable(ByteView(image.data(), image.size()), *layout, headers)) return std::nullopt;
     return headers;
 }
 

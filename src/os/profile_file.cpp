@@ -1,5 +1,6 @@
 #include "os/profile_file.h"
 
+#include "os/file_descriptor.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 
@@ -19,28 +20,6 @@ namespace {
 
 using namespace text::literals;
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    void adopt(int fd) {
-        reset();
-        fd_ = fd;
-    }
-    // Closes now and tells whether the close succeeded (a late write error shows here).
-    bool reset() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
 std::string ErrorText(int error) {
     char buffer[256];
     return text::FromUtf8(strerror_r(error, buffer, sizeof buffer));
@@ -49,7 +28,7 @@ std::string ErrorText(int error) {
 // False with errno set when the file exists but cannot be read; a missing file is empty.
 bool ReadFileIfPresent(const std::string& utf8Path, std::string& bytes) {
     bytes.clear();
-    UniqueFd fd(::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno == ENOENT;
     char buffer[65536];
     while (true) {
@@ -144,10 +123,10 @@ bool ReplaceFile(std::string_view gbkPath, const std::string& utf8Path, std::str
                  std::string& reason) {
     std::random_device random;
     std::string tempPath;
-    UniqueFd fd;
+    FileDescriptor fd;
     for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
         tempPath = utf8Path + ".tmp" + std::to_string(random() % 1000000);
-        fd.adopt(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        fd = FileDescriptor(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fd.get() < 0 && errno != EEXIST) break;
     }
     if (fd.get() < 0) {
@@ -159,7 +138,7 @@ bool ReplaceFile(std::string_view gbkPath, const std::string& utf8Path, std::str
 
     bool written = WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     int error = errno;
-    if (!fd.reset() && written) {
+    if (!fd.close() && written) {
         written = false;
         error = errno;
     }
@@ -174,7 +153,7 @@ bool ReplaceFile(std::string_view gbkPath, const std::string& utf8Path, std::str
     }
     // Make the rename itself durable; a failure here leaves a whole file either way.
     const std::filesystem::path folder = std::filesystem::path(utf8Path).parent_path();
-    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return true;
 }

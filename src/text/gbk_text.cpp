@@ -134,8 +134,19 @@ std::string Trim(std::string_view text) {
     return std::string(text.substr(first, end - first));
 }
 
+std::string_view TrimAsciiWhitespace(std::string_view text) {
+    constexpr std::string_view kWhitespace = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(kWhitespace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.starts_with(prefix);
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return MatchesAt(text, 0, prefix, true);
 }
 
 bool EndsWith(std::string_view text, std::string_view suffix) {

@@ -35,7 +35,14 @@ std::string RemoveAllSpaces(std::string_view text);
 // Removes both kinds of space at both ends; tabs and line breaks stay.
 std::string Trim(std::string_view text);
 
+// Removes spaces, tabs, CR and LF at both ends, as around a value in a received header line
+// and its line end; full-width spaces stay. None of these bytes is ever part of a double-byte
+// character, so the result is cut between characters.
+std::string_view TrimAsciiWhitespace(std::string_view text);
+
 bool StartsWith(std::string_view text, std::string_view prefix);
+// StartsWith with A-Z and a-z taken as the same letters; double-byte characters compare exactly.
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 
 // Upper-cases a-z only (never the bytes of a double-byte character).

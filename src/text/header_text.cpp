@@ -79,6 +79,12 @@ std::string HeaderLineValue(std::string_view line) {
     return Trim(line.substr(static_cast<std::size_t>(colon)));
 }
 
+std::optional<std::string_view> ReceivedHeaderValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':' || !StartsWithIgnoreCase(line, name))
+        return std::nullopt;
+    return TrimAsciiWhitespace(line.substr(name.size() + 1));
+}
+
 std::string CollectReceivedCookies(std::string_view responseHeaders) {
     std::string cookies;
     for (const std::string& line : Split(responseHeaders, "\r\n")) {

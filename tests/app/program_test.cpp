@@ -7,6 +7,7 @@
 
 #include "app_test_support.h"
 #include "support/sim_server.h"
+#include "version.h"
 
 using namespace sonavo;
 using namespace sonavo::test;
@@ -19,6 +20,7 @@ struct Run {
     bool finished = false;
     QProcess::ExitStatus status = QProcess::CrashExit;
     int code = -1;
+    QString output;
     QString errors;
 };
 
@@ -43,6 +45,7 @@ Run RunProgram(const SandboxDir& runDir, const QStringList& arguments, const Sim
     }
     run.status = program.exitStatus();
     run.code = program.exitCode();
+    run.output = QString::fromUtf8(program.readAllStandardOutput());
     run.errors = QString::fromUtf8(program.readAllStandardError());
     return run;
 }
@@ -52,7 +55,7 @@ Run RunProgram(const SandboxDir& runDir, const QStringList& arguments, const Sim
 class ProgramTest : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void waysOut_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("saves");
@@ -81,7 +84,8 @@ private Q_SLOTS:
         // The restored value went back out, together with every other box of the window.
         QVERIFY2(after.find("编辑框_Sonavo专辑=https://127.0.0.1:9/qinggan/5/\r\n") != std::string::npos,
                  after.c_str());
-        QVERIFY(after.find("编辑框_Sonavo单个=https://127.0.0.1:9/keji/8125936/452081022\r\n") != std::string::npos);
+        QVERIFY(after.find("编辑框_Sonavo单个=https://127.0.0.1:9/keji/8125936/452081022\r\n") !=
+                std::string::npos);
         QVERIFY(after.find("编辑框_开始页面=1\r\n") != std::string::npos);
         QVERIFY(after.find("选择框_保留m4a=真\r\n") != std::string::npos);
         QVERIFY(after.find("选择框_mp3=假\r\n") != std::string::npos);
@@ -106,9 +110,10 @@ private Q_SLOTS:
         // A restored ticked box starts the installer about a second after start.
         WriteSettingsFile(runDir.path(), "[选择框]\n选择框_mp3=真\n");
         const auto temporary = runDir.path() / "data" / "bin" / "ffmpeg.zip.tmp";
-        const Run run = RunProgram(
-            runDir, {QStringLiteral("--close"), QStringLiteral("--when-exists"), QString::fromStdString(temporary.string())},
-            &sim);
+        const Run run = RunProgram(runDir,
+                                   {QStringLiteral("--close"), QStringLiteral("--when-exists"),
+                                    QString::fromStdString(temporary.string())},
+                                   &sim);
         QVERIFY2(run.finished, qPrintable(run.errors));
         QCOMPARE(run.status, QProcess::NormalExit);
         QCOMPARE(run.code, 0);
@@ -126,6 +131,17 @@ private Q_SLOTS:
         QVERIFY2(saved.find("选择框_mp3=真\r\n") != std::string::npos, saved.c_str());
     }
 
+    // Printed without a window, and the settings stay untouched.
+    void versionIsPrinted() {
+        SandboxDir runDir;
+        const Run run = RunProgram(runDir, {QStringLiteral("--version")});
+        QVERIFY2(run.finished, qPrintable(run.errors));
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QCOMPARE(run.code, 0);
+        QCOMPARE(run.output, QStringLiteral("Sonavo下载助手 ") + QString::fromUtf8(kCurrentVersion) + u'\n');
+        QVERIFY(!std::filesystem::exists(runDir.path() / "data" / "setsoft.ini"));
+    }
+
     void screenshotShowsTheWindow() {
         SandboxDir runDir;
         const QString file = QString::fromStdString((runDir.path() / "shot.png").string());
@@ -138,7 +154,8 @@ private Q_SLOTS:
         // A drawn window, not an empty canvas.
         std::set<QRgb> colours;
         for (int y = 0; y < image.height(); y += 7) {
-            for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+            for (int x = 0; x < image.width(); x += 7)
+                colours.insert(image.pixel(x, y));
         }
         QVERIFY(colours.size() > 8);
         // Taking a picture is no way out that saves.

@@ -10,12 +10,14 @@
 #include "support/program_run.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
+#include "version.h"
 
 namespace sonavo::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 using CliRun = ProgramRun;
@@ -39,7 +41,7 @@ SimOptions CatalogueOptions() {
 }
 
 class SonavoCliTest : public ::testing::Test {
-protected:
+  protected:
     SonavoCliTest() : sim_(CatalogueOptions()) {
         sim_.useAsPlatform();
         setenv("SONAVO_RUN_DIR", runDir_.str().c_str(), 1);
@@ -65,9 +67,10 @@ TEST_F(SonavoCliTest, TrackWritesTheLogAsUtf8AndTheBoxToStandardError) {
 TEST_F(SonavoCliTest, AlbumWithAFailedTrackExitsWithOne) {
     const CliRun run = Run({"album", Url("qinggan/16218431"), "1", "2"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "下载地址：" + Url("qinggan/16218431/p1/") + "\r\n" + "qinggan1.AB-C" + Audio("392140083") +
-                           "下载中...\r\n" + " 下载完成.\r\n" + "下载地址：" + Url("qinggan/16218431/p2/") +
-                           "\r\n" + "qinggan1.坏" + Audio("392140084") + "下载中...\r\n" + " 下载失败.\r\n");
+    EXPECT_EQ(run.out, "下载地址：" + Url("qinggan/16218431/p1/") + "\r\n" + "qinggan1.AB-C" +
+                           Audio("392140083") + "下载中...\r\n" + " 下载完成.\r\n" + "下载地址：" +
+                           Url("qinggan/16218431/p2/") + "\r\n" + "qinggan1.坏" + Audio("392140084") +
+                           "下载中...\r\n" + " 下载失败.\r\n");
     EXPECT_EQ(run.err, "下载完毕\n");
     EXPECT_EQ(ReadFileBytes(runDir_.path() / "qinggan" / "1.AB-C.m4a"), SimAudioBytes("392140083", 20000));
     EXPECT_FALSE(std::filesystem::exists(runDir_.path() / "qinggan" / "1.坏.m4a"));
@@ -96,16 +99,26 @@ TEST_F(SonavoCliTest, ExitStatusFollowsTheJobAndTheCommandLine) {
         {{"track"}, 2, "sonavo-cli: track needs ADDRESS", true},
         {{"track", "a", "b"}, 2, "sonavo-cli: track needs ADDRESS", true},
         {{"track", Url("keji/8125936/452081022"), "--bogus"}, 2, "sonavo-cli: unknown option --bogus", true},
-        {{"track", Url("keji/8125936/452081022"), "--run-dir"}, 2, "sonavo-cli: --run-dir needs a folder", true},
-        {{"track", Url("keji/8125936/452081022"), "--run-dir", ""}, 2, "sonavo-cli: --run-dir needs a folder", true},
-        {{"track", "--run-dir=", Url("keji/8125936/452081022")}, 2, "sonavo-cli: --run-dir needs a folder", true},
+        {{"track", Url("keji/8125936/452081022"), "--run-dir"},
+         2,
+         "sonavo-cli: --run-dir needs a folder",
+         true},
+        {{"track", Url("keji/8125936/452081022"), "--run-dir", ""},
+         2,
+         "sonavo-cli: --run-dir needs a folder",
+         true},
+        {{"track", "--run-dir=", Url("keji/8125936/452081022")},
+         2,
+         "sonavo-cli: --run-dir needs a folder",
+         true},
         // After "--" a text that looks like an option is the address, refused by the job's check.
         {{"track", "--", "--mp3"}, 2, "请输入Sonavo网地址\n", true},
         {{"album", Url("qinggan/16218431/"), "1", "--", "--2"}, 0, "下载完毕\n", true},
     };
     for (const Case& c : cases) {
         std::string line;
-        for (const auto& a : c.args) line += "[" + a + "] ";
+        for (const auto& a : c.args)
+            line += "[" + a + "] ";
         SCOPED_TRACE(line);
         const CliRun run = Run(c.args);
         EXPECT_EQ(run.status, c.status);
@@ -132,6 +145,15 @@ TEST_F(SonavoCliTest, HelpGoesToStandardOutput) {
         EXPECT_THAT(run.out, HasSubstr(c.mentions));
         EXPECT_THAT(run.err, IsEmpty());
     }
+}
+
+// The name and the build's version, as the window's caption and the update check know them.
+TEST_F(SonavoCliTest, VersionGoesToStandardOutput) {
+    EXPECT_THAT(kCurrentVersion, MatchesRegex("[0-9]+(\\.[0-9]+)+"));
+    const CliRun run = Run({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string("Sonavo下载助手 ") + kCurrentVersion + "\n");
+    EXPECT_THAT(run.err, IsEmpty());
 }
 
 TEST_F(SonavoCliTest, RunDirOptionWinsOverTheEnvironment) {

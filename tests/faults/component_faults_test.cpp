@@ -1,27 +1,31 @@
 // The update download and the encoder installation under the simulator's faults, a tampered
 // signature and a full disk: the status line or the check box caption says it failed, a file
 // of the target's name stays as it was, no partial file is left, and the next download works.
-#include "faults/fault_fixture.h"
+#include "faults/local_faults.h"
+#include "support/sim_job_fixture.h"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
 #include "support/encoder_archive.h"
 #include "support/sim_server.h"
+#include "toolkit/worker_thread.h"
 #include "update/update_download.h"
 
 namespace sonavo::test {
 namespace {
 
+using nlohmann::json;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 // Two blocks of the downloader's 1 MiB, so that ranges matter.
@@ -30,7 +34,8 @@ constexpr std::size_t kProgramSize = 1536 * 1024;
 std::string ProgramBytes() {
     std::string bytes = "#!/bin/sh\nexit 0\n";
     bytes.reserve(kProgramSize);
-    for (std::size_t i = 0; bytes.size() < kProgramSize; ++i) bytes += "#" + std::to_string(i * 7919) + "\n";
+    for (std::size_t i = 0; bytes.size() < kProgramSize; ++i)
+        bytes += "#" + std::to_string(i * 7919) + "\n";
     bytes.resize(kProgramSize);
     return bytes;
 }
@@ -38,9 +43,9 @@ std::string ProgramBytes() {
 const std::string kUpdateFailed = "抱歉，自动更新失败，请到官网下载，下载后，把文件复制到当前目录";
 
 // Every simulator fault mode; "stall" (the downloader's 60 s) has its own test.
-const std::vector<std::string> kModes = {"404",   "500",     "reset",          "empty",  "not-json",
-                                         "missing-fields",   "no-src", "no-length", "ignore-range",
-                                         "short-range"};
+const std::vector<std::string> kModes = {
+    "404",    "500",       "reset",        "empty",      "not-json", "missing-fields",
+    "no-src", "no-length", "ignore-range", "short-range"};
 
 // What must come of a download of that mode: true stored, false failed, nullopt either (as
 // long as what is stored is exactly the signed file).
@@ -53,7 +58,7 @@ std::optional<bool> ExpectedStored(const std::string& mode) {
 // Served as the simulator's audio file of a catalogue track, whose fault the catalogue sets,
 // with its signature beside it in the static folder (".m4a.sig" is not an audio path).
 class UpdateFaultTest : public ::testing::Test {
-protected:
+  protected:
     UpdateFaultTest() : key_(MakeSigningKey(work_.path())), program_(ProgramBytes()) {
         fs::create_directories(work_.path() / "static" / "audio");
         fs::create_directories(work_.path() / "home");
@@ -68,7 +73,8 @@ protected:
 
     // Tracks 9000 + row carry the program with the row's fault; 9999 is clean. A tampered row
     // gets the signature of other bytes.
-    void StartSim(const std::vector<std::string>& faults, const std::vector<bool>& tampered, int stallSeconds = 0) {
+    void StartSim(const std::vector<std::string>& faults, const std::vector<bool>& tampered,
+                  int stallSeconds = 0) {
         const fs::path goodSig = work_.path() / "good.sig";
         const fs::path badSig = work_.path() / "bad.sig";
         SignFile(key_, ProgramFile());
@@ -88,7 +94,8 @@ protected:
             fs::copy_file(bad ? badSig : goodSig, work_.path() / "static" / "audio" / (id + ".m4a.sig"),
                           fs::copy_options::overwrite_existing);
         };
-        for (std::size_t i = 0; i < faults.size(); ++i) add(std::to_string(9000 + i), faults[i], tampered[i]);
+        for (std::size_t i = 0; i < faults.size(); ++i)
+            add(std::to_string(9000 + i), faults[i], tampered[i]);
         add("9999", "", false);
         SimOptions options;
         options.catalogueJson = json{{"tracks", tracks}}.dump();
@@ -109,8 +116,9 @@ protected:
     UpdateRun Download(const std::string& trackId, const std::string& fileName, std::chrono::seconds limit) {
         const std::string address = text::FromUtf8(sim_->baseUrl() + "audio/" + trackId + ".m4a");
         auto toolkit = tk_;
-        const WorkerHandle worker = StartWorkerThread(
-            [toolkit, address, fileName] { update::StartUpdateDownload(*toolkit, address, text::FromUtf8(fileName)); });
+        const WorkerHandle worker = StartWorkerThread([toolkit, address, fileName] {
+            update::StartUpdateDownload(*toolkit, address, text::FromUtf8(fileName));
+        });
         UpdateRun run;
         if (!worker || !worker.WaitFor(limit)) return run;
         run.outcome = update::WaitForUpdateDownload(limit);
@@ -130,7 +138,8 @@ protected:
     std::string program_;
     std::unique_ptr<SimServer> sim_;
     // Outlives every download: the downloader's threads report to it after the start returns.
-    std::shared_ptr<ConsoleToolkit> tk_ = std::make_shared<ConsoleToolkit>(MainWindowSpec(os::PlatformHost()));
+    std::shared_ptr<ConsoleToolkit> tk_ =
+        std::make_shared<ConsoleToolkit>(MainWindowSpec(os::PlatformHost()));
 };
 
 TEST_F(UpdateFaultTest, EveryServerFaultAndATamperedSignature) {
@@ -151,7 +160,8 @@ TEST_F(UpdateFaultTest, EveryServerFaultAndATamperedSignature) {
 
         const UpdateRun run = Download(std::to_string(9000 + i), name, kJobLimit);
         ASSERT_NE(run.outcome, update::UpdateOutcome::Running) << "the download did not end";
-        const std::optional<bool> expected = tampered[i] ? std::optional<bool>(false) : ExpectedStored(faults[i]);
+        const std::optional<bool> expected =
+            tampered[i] ? std::optional<bool>(false) : ExpectedStored(faults[i]);
         const bool stored = run.outcome == update::UpdateOutcome::Stored;
         if (expected) {
             EXPECT_EQ(stored, *expected) << run.status;
@@ -215,7 +225,7 @@ TEST_F(UpdateFaultTest, FullDisk) {
 const std::string kInstalled = "音频输出为mp3格式（组件正常）";
 
 class InstallerFaultTest : public ::testing::Test {
-protected:
+  protected:
     InstallerFaultTest() : key_(MakeSigningKey(keys_.path())) {
         fs::create_directories(StaticDir() / "tool");
         ::setenv("SONAVO_RELEASE_KEY", key_.publicKey.c_str(), 1);
@@ -253,7 +263,8 @@ protected:
     SandboxDir keys_, work_, runDir_;
     SigningKey key_;
     std::unique_ptr<SimServer> sim_;
-    std::shared_ptr<ConsoleToolkit> tk_ = std::make_shared<ConsoleToolkit>(MainWindowSpec(os::PlatformHost()));
+    std::shared_ptr<ConsoleToolkit> tk_ =
+        std::make_shared<ConsoleToolkit>(MainWindowSpec(os::PlatformHost()));
 };
 
 TEST_F(InstallerFaultTest, ArchiveFaultsAndATamperedSignature) {
@@ -289,7 +300,8 @@ TEST_F(InstallerFaultTest, ArchiveFaultsAndATamperedSignature) {
          },
          "组件下载失败，请重试"},
         {"not a zip (an HTML page), signed",
-         [&] { publishSigned("<html><body><p>系统繁忙，请稍后再试</p></body></html>"); }, "组件安装失败，请重试"},
+         [&] { publishSigned("<html><body><p>系统繁忙，请稍后再试</p></body></html>"); },
+         "组件安装失败，请重试"},
         {"archive without the encoder, signed",
          [&] {
              WriteZip(Served(), {{"readme.txt", "no encoder here"}});
@@ -335,7 +347,8 @@ TEST_F(InstallerFaultTest, FullDisk) {
             caption = Install();
         }
         ASSERT_FALSE(caption.empty()) << "the installation did not end";
-        std::printf("installer, file size limit %llu: %s\n", static_cast<unsigned long long>(limit), caption.c_str());
+        std::printf("installer, file size limit %llu: %s\n", static_cast<unsigned long long>(limit),
+                    caption.c_str());
         EXPECT_NE(caption, kInstalled);
         EXPECT_FALSE(fs::exists(Bin() / "ffmpeg")) << "a cut encoder must not stand under its name";
         EXPECT_THAT(TemporaryLeftovers(runDir_.path()), IsEmpty());

@@ -2,7 +2,8 @@
 // disk, names taken by the wrong kind of entry), against both download jobs. Whatever goes
 // wrong, the job ends, says so, leaves the file stored earlier whole, leaves no temporary file,
 // and the same window runs the next job.
-#include "faults/fault_fixture.h"
+#include "faults/local_faults.h"
+#include "support/sim_job_fixture.h"
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -19,23 +20,27 @@ extern char** environ;
 namespace sonavo::test {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using nlohmann::json;
 
 // Every mode but "stall", whose 15 s client time-out is tried once per job below.
-const std::vector<std::string> kFaultModes = {"404",   "500",     "reset",      "empty",     "not-json",
-                                              "missing-fields",   "no-src",     "no-length", "ignore-range",
-                                              "short-range"};
+const std::vector<std::string> kFaultModes = {
+    "404",    "500",       "reset",        "empty",      "not-json", "missing-fields",
+    "no-src", "no-length", "ignore-range", "short-range"};
 
 enum class Endpoint { PageList, AudioQuery, AudioFile, TrackInfo };
 
 const char* EndpointName(Endpoint endpoint) {
     switch (endpoint) {
-    case Endpoint::PageList: return "track list";
-    case Endpoint::AudioQuery: return "audio query";
-    case Endpoint::AudioFile: return "audio file";
-    case Endpoint::TrackInfo: return "track info";
+    case Endpoint::PageList:
+        return "track list";
+    case Endpoint::AudioQuery:
+        return "audio query";
+    case Endpoint::AudioFile:
+        return "audio file";
+    case Endpoint::TrackInfo:
+        return "track info";
     }
     return "";
 }
@@ -43,10 +48,14 @@ const char* EndpointName(Endpoint endpoint) {
 // The catalogue key that stages a fault on that endpoint of a track.
 const char* TrackFaultKey(Endpoint endpoint) {
     switch (endpoint) {
-    case Endpoint::AudioQuery: return "audio";
-    case Endpoint::AudioFile: return "fault";
-    case Endpoint::TrackInfo: return "info";
-    case Endpoint::PageList: break;
+    case Endpoint::AudioQuery:
+        return "audio";
+    case Endpoint::AudioFile:
+        return "fault";
+    case Endpoint::TrackInfo:
+        return "info";
+    case Endpoint::PageList:
+        break;
     }
     return "";
 }
@@ -63,22 +72,14 @@ bool FaultSpoilsReply(Endpoint endpoint, const std::string& fault) {
 
 constexpr std::int64_t kTrackSize = 70000;
 
-std::string GoodBytes(const std::string& name) { return "stored last week: " + name; }
+std::string GoodBytes(const std::string& name) {
+    return "stored last week: " + name;
+}
 
-class FaultMatrixTest : public ::testing::Test {
-protected:
-    void StartSim(const json& catalogue, int stallSeconds = 0) {
-        SimOptions options;
-        options.catalogueJson = catalogue.dump();
-        options.stallSeconds = stallSeconds;
-        sim_ = std::make_unique<SimServer>(options);
-        sim_->useAsPlatform();
-        os::SetRunDirectory(text::FromUtf8(runDir_.str()));
-    }
-
-    std::string Url(const std::string& path) const { return "https://" + sim_->host() + "/" + path; }
-    std::string AudioUrl(const std::string& trackId) const { return sim_->baseUrl() + "audio/" + trackId + ".m4a"; }
-    std::filesystem::path RunPath(const std::string& relative) const { return runDir_.path() / relative; }
+class FaultMatrixTest : public SimJobTest {
+  protected:
+    // PageUrl as UTF-8, as the logs below are written.
+    std::string Url(const std::string& path) const { return Utf8(PageUrl(path)); }
 
     // Files directly in a folder of the run directory, sorted.
     std::vector<std::string> FilesIn(const std::string& folder) const {
@@ -91,38 +92,40 @@ protected:
     }
 
     // What every job leaves, whatever happened to it.
-    void ExpectEndedAndReported(const FaultJobRun& run) {
+    void ExpectEndedAndReported(const JobRun& run) {
         ASSERT_TRUE(run.ended) << "the job did not end within its limit";
-        EXPECT_EQ(run.caption, "开始下载");
-        EXPECT_THAT(run.messages, ElementsAre("下载完毕"));
-        EXPECT_THAT(run.owners, ElementsAre(text::ToUtf8(MainWindowName())));
-        EXPECT_THAT(TemporaryLeftovers(runDir_.path()), IsEmpty());
+        EXPECT_EQ(Utf8(run.captionAfter), "开始下载");
+        EXPECT_THAT(MessageTexts(run), ElementsAre("下载完毕"));
+        for (const ConsoleToolkit::MessageRecord& box : run.messages)
+            EXPECT_EQ(Utf8(box.owner), Utf8(MainWindowName())) << Utf8(box.text);
+        EXPECT_THAT(TemporaryLeftovers(RunDir()), IsEmpty());
     }
 
     // The clean album "ok" (one track, 7999) and the clean track 8999 by "Ok": the window must
     // still store them after any fault.
     static void AddCleanEntries(json& catalogue) {
-        catalogue["albums"].push_back({{"category", "ok"},
-                                       {"albumId", "19999"},
-                                       {"pages", json::array({json::array({{{"trackId", "7999"},
-                                                                            {"title", "Clean"},
-                                                                            {"size", kTrackSize}}})})}});
-        catalogue["tracks"].push_back({{"trackId", "8999"}, {"title", "Clean"}, {"nickname", "Ok"}, {"size", kTrackSize}});
+        catalogue["albums"].push_back(
+            {{"category", "ok"},
+             {"albumId", "19999"},
+             {"pages", json::array({json::array(
+                           {{{"trackId", "7999"}, {"title", "Clean"}, {"size", kTrackSize}}})})}});
+        catalogue["tracks"].push_back(
+            {{"trackId", "8999"}, {"title", "Clean"}, {"nickname", "Ok"}, {"size", kTrackSize}});
     }
 
     void ExpectNextAlbumStored(JobWindow& window) {
         std::filesystem::remove(RunPath("ok/1.Clean.m4a"));
-        const FaultJobRun next = window.RunAlbum(Url("ok/19999"), "1", "1");
+        const JobRun next = window.RunAlbum(PageUrl("ok/19999"), "1", "1");
         ExpectEndedAndReported(next);
-        EXPECT_EQ(next.outcome.stored, 1) << next.log;
+        EXPECT_EQ(next.outcome.stored, 1) << Utf8(next.log);
         EXPECT_EQ(ReadFileBytes(RunPath("ok/1.Clean.m4a")), SimAudioBytes("7999", kTrackSize));
     }
 
     void ExpectNextTrackStored(JobWindow& window) {
         std::filesystem::remove(RunPath("Ok/Clean.m4a"));
-        const FaultJobRun next = window.RunTrack(Url("keji/1/8999"));
+        const JobRun next = window.RunTrack(PageUrl("keji/1/8999"));
         ExpectEndedAndReported(next);
-        EXPECT_EQ(next.outcome.stored, 1) << next.log;
+        EXPECT_EQ(next.outcome.stored, 1) << Utf8(next.log);
         EXPECT_EQ(ReadFileBytes(RunPath("Ok/Clean.m4a")), SimAudioBytes("8999", kTrackSize));
     }
 
@@ -140,7 +143,7 @@ protected:
         std::string log = "下载地址：" + Url(folder + "/" + albumId + "/p1/") + "\r\n";
         if (spoiled && endpoint == Endpoint::PageList) return log + "曲目列表读取失败.\r\n";
         if (spoiled && endpoint == Endpoint::AudioQuery) return log + folder + "1.T下载失败...\r\n";
-        log += folder + "1.T" + AudioUrl(trackId) + "下载中...\r\n";
+        log += folder + "1.T" + Utf8(AudioUrl(trackId)) + "下载中...\r\n";
         return log + (spoiled ? " 下载失败.\r\n" : " 下载完成.\r\n");
     }
 
@@ -148,14 +151,12 @@ protected:
     std::string TrackLog(const std::string& address, const std::string& author, const std::string& trackId,
                          Endpoint endpoint, bool spoiled) const {
         if (spoiled && endpoint == Endpoint::TrackInfo) // no author, no title: stored as Sonavo/.m4a
-            return "下载地址：" + address + "/\r\n|..m4a" + AudioUrl(trackId) + "|下载中...\r\n 下载完成\r\n";
-        const std::string audio = spoiled && endpoint == Endpoint::AudioQuery ? "" : AudioUrl(trackId);
+            return "下载地址：" + address + "/\r\n|..m4a" + Utf8(AudioUrl(trackId)) +
+                   "|下载中...\r\n 下载完成\r\n";
+        const std::string audio = spoiled && endpoint == Endpoint::AudioQuery ? "" : Utf8(AudioUrl(trackId));
         return "下载地址：" + address + "/T\r\n|" + author + ".T.m4a" + audio + "|下载中...\r\n" +
                (spoiled ? " 下载失败\r\n" : " 下载完成\r\n");
     }
-
-    SandboxDir runDir_;
-    std::unique_ptr<SimServer> sim_;
 };
 
 struct MatrixRow {
@@ -167,7 +168,8 @@ struct MatrixRow {
 std::vector<MatrixRow> Rows(std::initializer_list<Endpoint> endpoints) {
     std::vector<MatrixRow> rows;
     for (Endpoint endpoint : endpoints)
-        for (const std::string& fault : kFaultModes) rows.push_back({endpoint, fault});
+        for (const std::string& fault : kFaultModes)
+            rows.push_back({endpoint, fault});
     return rows;
 }
 
@@ -187,7 +189,7 @@ TEST_F(FaultMatrixTest, AlbumJobThroughEveryServerFault) {
         catalogue["albums"].push_back(album);
     }
     AddCleanEntries(catalogue);
-    StartSim(catalogue);
+    StartSim(catalogue.dump());
 
     JobWindow window;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -200,9 +202,9 @@ TEST_F(FaultMatrixTest, AlbumJobThroughEveryServerFault) {
         std::filesystem::create_directories(RunPath(folder));
         WriteFileBytes(RunPath(folder + "/1.T.m4a"), GoodBytes(folder));
 
-        const FaultJobRun run = window.RunAlbum(Url(folder + "/" + albumId), "1", "1");
+        const JobRun run = window.RunAlbum(PageUrl(folder + "/" + albumId), "1", "1");
         ExpectEndedAndReported(run);
-        EXPECT_EQ(run.log, AlbumLog(folder, albumId, trackId, row.endpoint, spoiled));
+        EXPECT_EQ(Utf8(run.log), AlbumLog(folder, albumId, trackId, row.endpoint, spoiled));
         EXPECT_EQ(ReadFileBytes(RunPath(folder + "/1.T.m4a")),
                   spoiled ? GoodBytes(folder) : SimAudioBytes(trackId, kTrackSize));
         EXPECT_THAT(FilesIn(folder), ElementsAre("1.T.m4a"));
@@ -220,7 +222,8 @@ TEST_F(FaultMatrixTest, AlbumJobThroughEveryServerFault) {
 // One track per row (8<row> by "S<row>" titled "T"), its fault on the track information, the
 // audio query or the audio file.
 TEST_F(FaultMatrixTest, SingleTrackJobThroughEveryServerFault) {
-    const std::vector<MatrixRow> rows = Rows({Endpoint::TrackInfo, Endpoint::AudioQuery, Endpoint::AudioFile});
+    const std::vector<MatrixRow> rows =
+        Rows({Endpoint::TrackInfo, Endpoint::AudioQuery, Endpoint::AudioFile});
     json catalogue = {{"albums", json::array()}, {"tracks", json::array()}};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         catalogue["tracks"].push_back({{"trackId", std::to_string(8000 + i)},
@@ -230,7 +233,7 @@ TEST_F(FaultMatrixTest, SingleTrackJobThroughEveryServerFault) {
                                        {TrackFaultKey(rows[i].endpoint), rows[i].fault}});
     }
     AddCleanEntries(catalogue);
-    StartSim(catalogue);
+    StartSim(catalogue.dump());
 
     JobWindow window;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -245,9 +248,9 @@ TEST_F(FaultMatrixTest, SingleTrackJobThroughEveryServerFault) {
         WriteFileBytes(RunPath(author + "/T.m4a"), GoodBytes(author));
         std::filesystem::remove(RunPath("Sonavo/.m4a"));
 
-        const FaultJobRun run = window.RunTrack(address);
+        const JobRun run = window.RunTrack(PageUrl("keji/1/" + trackId));
         ExpectEndedAndReported(run);
-        EXPECT_EQ(run.log, TrackLog(address, author, trackId, row.endpoint, spoiled));
+        EXPECT_EQ(Utf8(run.log), TrackLog(address, author, trackId, row.endpoint, spoiled));
         const bool replaced = !spoiled;
         EXPECT_EQ(ReadFileBytes(RunPath(author + "/T.m4a")),
                   replaced ? SimAudioBytes(trackId, kTrackSize) : GoodBytes(author));
@@ -271,19 +274,20 @@ TEST_F(FaultMatrixTest, SingleTrackJobThroughEveryServerFault) {
 // The audio comes on a connection kept from the audio query, where the limit must hold too.
 TEST_F(FaultMatrixTest, StalledAudioEndsAtTheClientTimeOut) {
     json catalogue = {
-        {"albums", json::array({{{"category", "st"},
-                                 {"albumId", "2000"},
-                                 {"pages", json::array({json::array({{{"trackId", "7500"},
-                                                                      {"title", "T"},
-                                                                      {"size", kTrackSize},
-                                                                      {"fault", "stall"}}})})}}})},
+        {"albums",
+         json::array(
+             {{{"category", "st"},
+               {"albumId", "2000"},
+               {"pages",
+                json::array({json::array(
+                    {{{"trackId", "7500"}, {"title", "T"}, {"size", kTrackSize}, {"fault", "stall"}}})})}}})},
         {"tracks", json::array({{{"trackId", "8500"},
                                  {"title", "T"},
                                  {"nickname", "St"},
                                  {"size", kTrackSize},
                                  {"fault", "stall"}}})}};
     AddCleanEntries(catalogue);
-    StartSim(catalogue, 90);
+    StartSim(catalogue.dump(), 90);
     std::filesystem::create_directories(RunPath("st"));
     std::filesystem::create_directories(RunPath("St"));
     WriteFileBytes(RunPath("st/1.T.m4a"), GoodBytes("st"));
@@ -292,12 +296,13 @@ TEST_F(FaultMatrixTest, StalledAudioEndsAtTheClientTimeOut) {
     JobWindow albumWindow, trackWindow;
     albumWindow.SetLimit(std::chrono::seconds(40));
     trackWindow.SetLimit(std::chrono::seconds(40));
-    FaultJobRun albumRun;
+    JobRun albumRun;
     const auto start = std::chrono::steady_clock::now();
-    std::thread albumThread([&] { albumRun = albumWindow.RunAlbum(Url("st/2000"), "1", "1"); });
-    const FaultJobRun trackRun = trackWindow.RunTrack(Url("keji/1/8500"));
+    std::thread albumThread([&] { albumRun = albumWindow.RunAlbum(PageUrl("st/2000"), "1", "1"); });
+    const JobRun trackRun = trackWindow.RunTrack(PageUrl("keji/1/8500"));
     albumThread.join();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     std::printf("both stalled jobs ended after %lld s\n", static_cast<long long>(seconds.count()));
     EXPECT_TRUE(albumRun.ended) << "the album job was still waiting for the stalled audio after 40 s";
     EXPECT_TRUE(trackRun.ended) << "the single-track job was still waiting for the stalled audio after 40 s";
@@ -306,7 +311,7 @@ TEST_F(FaultMatrixTest, StalledAudioEndsAtTheClientTimeOut) {
     {
         SCOPED_TRACE("album job, audio file x stall");
         ExpectEndedAndReported(albumRun);
-        EXPECT_EQ(albumRun.log, AlbumLog("st", "2000", "7500", Endpoint::AudioFile, true));
+        EXPECT_EQ(Utf8(albumRun.log), AlbumLog("st", "2000", "7500", Endpoint::AudioFile, true));
         EXPECT_EQ(ReadFileBytes(RunPath("st/1.T.m4a")), GoodBytes("st"));
         EXPECT_THAT(FilesIn("st"), ElementsAre("1.T.m4a"));
         ExpectNextAlbumStored(albumWindow);
@@ -314,7 +319,7 @@ TEST_F(FaultMatrixTest, StalledAudioEndsAtTheClientTimeOut) {
     {
         SCOPED_TRACE("single-track job, audio file x stall");
         ExpectEndedAndReported(trackRun);
-        EXPECT_EQ(trackRun.log, TrackLog(Url("keji/1/8500"), "St", "8500", Endpoint::AudioFile, true));
+        EXPECT_EQ(Utf8(trackRun.log), TrackLog(Url("keji/1/8500"), "St", "8500", Endpoint::AudioFile, true));
         EXPECT_EQ(ReadFileBytes(RunPath("St/T.m4a")), GoodBytes("St"));
         EXPECT_THAT(FilesIn("St"), ElementsAre("T.m4a"));
         ExpectNextTrackStored(trackWindow);
@@ -331,7 +336,7 @@ struct JobTarget {
 };
 
 class LocalFaultTest : public FaultMatrixTest {
-protected:
+  protected:
     // Album "l<k>" (album 3<k>, track 73<k>) and track 83<k> by "L<k>", one per local fault.
     void StartLocalSim(int count) {
         json catalogue = {{"albums", json::array()}, {"tracks", json::array()}};
@@ -339,15 +344,16 @@ protected:
             catalogue["albums"].push_back(
                 {{"category", "l" + std::to_string(k)},
                  {"albumId", std::to_string(3000 + k)},
-                 {"pages", json::array({json::array(
-                               {{{"trackId", std::to_string(7300 + k)}, {"title", "T"}, {"size", kTrackSize}}})})}});
+                 {"pages",
+                  json::array({json::array(
+                      {{{"trackId", std::to_string(7300 + k)}, {"title", "T"}, {"size", kTrackSize}}})})}});
             catalogue["tracks"].push_back({{"trackId", std::to_string(8300 + k)},
                                            {"title", "T"},
                                            {"nickname", "L" + std::to_string(k)},
                                            {"size", kTrackSize}});
         }
         AddCleanEntries(catalogue);
-        StartSim(catalogue);
+        StartSim(catalogue.dump());
     }
 
     static JobTarget Target(bool album, int k) {
@@ -355,9 +361,10 @@ protected:
                      : JobTarget{false, "L" + std::to_string(k), "T.m4a"};
     }
 
-    FaultJobRun RunJob(JobWindow& window, bool album, int k) {
-        return album ? window.RunAlbum(Url("l" + std::to_string(k) + "/" + std::to_string(3000 + k)), "1", "1")
-                     : window.RunTrack(Url("keji/1/" + std::to_string(8300 + k)));
+    JobRun RunJob(JobWindow& window, bool album, int k) {
+        return album ? window.RunAlbum(PageUrl("l" + std::to_string(k) + "/" + std::to_string(3000 + k)), "1",
+                                       "1")
+                     : window.RunTrack(PageUrl("keji/1/" + std::to_string(8300 + k)));
     }
 
     // The log of a track that was fetched and could not be stored.
@@ -369,9 +376,9 @@ protected:
                         std::to_string(8300 + k), Endpoint::AudioFile, true);
     }
 
-    void ExpectStoreFailed(const FaultJobRun& run, bool album, int k) {
+    void ExpectStoreFailed(const JobRun& run, bool album, int k) {
         ExpectEndedAndReported(run);
-        EXPECT_EQ(run.log, StoreFailedLog(album, k));
+        EXPECT_EQ(Utf8(run.log), StoreFailedLog(album, k));
         EXPECT_EQ(run.outcome.stored, 0);
         EXPECT_EQ(run.outcome.failed, 1);
     }
@@ -381,15 +388,19 @@ enum class Blocker { FolderAtTarget, FileAtFolder, FileSizeLimit };
 
 const char* BlockerName(Blocker blocker) {
     switch (blocker) {
-    case Blocker::FolderAtTarget: return "target name held by a folder";
-    case Blocker::FileAtFolder: return "folder name held by a file";
-    case Blocker::FileSizeLimit: return "disk full (file size limit)";
+    case Blocker::FolderAtTarget:
+        return "target name held by a folder";
+    case Blocker::FileAtFolder:
+        return "folder name held by a file";
+    case Blocker::FileSizeLimit:
+        return "disk full (file size limit)";
     }
     return "";
 }
 
 TEST_F(LocalFaultTest, StoringBlockedOnTheLocalSide) {
-    const std::vector<Blocker> blockers = {Blocker::FolderAtTarget, Blocker::FileAtFolder, Blocker::FileSizeLimit};
+    const std::vector<Blocker> blockers = {Blocker::FolderAtTarget, Blocker::FileAtFolder,
+                                           Blocker::FileSizeLimit};
     StartLocalSim(static_cast<int>(blockers.size()));
     JobWindow window;
     for (bool album : {true, false}) {
@@ -399,7 +410,7 @@ TEST_F(LocalFaultTest, StoringBlockedOnTheLocalSide) {
             SCOPED_TRACE(std::string(album ? "album job, " : "single-track job, ") + BlockerName(blocker));
             const JobTarget target = Target(album, index);
             const std::string good = GoodBytes(target.path());
-            FaultJobRun run;
+            JobRun run;
             switch (blocker) {
             case Blocker::FolderAtTarget:
                 std::filesystem::create_directories(RunPath(target.path()));
@@ -443,9 +454,9 @@ TEST_F(LocalFaultTest, ReadOnlyRunDirectory) {
         const std::string good = GoodBytes(target.path());
         std::filesystem::create_directories(RunPath(target.folder));
         WriteFileBytes(RunPath(target.path()), good);
-        FaultJobRun run;
+        JobRun run;
         {
-            ReadOnlyFolders readOnly({runDir_.path(), RunPath(target.folder)});
+            ReadOnlyFolders readOnly({RunDir(), RunPath(target.folder)});
             if (!readOnly.problem().empty())
                 GTEST_SKIP() << "no way to make a folder read-only here: " << readOnly.problem();
             run = RunJob(window, album, 0);
@@ -465,9 +476,11 @@ TEST_F(LocalFaultTest, CommandLineProgramOnAFullDisk) {
     SandboxDir scratch;
     const std::string outPath = (scratch.path() / "stdout").string();
     auto runCli = [&](rlim_t sizeLimit) {
-        std::vector<std::string> argv = {SONAVO_CLI_PATH, "track", Url("keji/1/8300"), "--run-dir", runDir_.str()};
+        std::vector<std::string> argv = {SONAVO_CLI_PATH, "track", Url("keji/1/8300"), "--run-dir",
+                                         RunDir().string()};
         std::vector<char*> pointers;
-        for (std::string& arg : argv) pointers.push_back(arg.data());
+        for (std::string& arg : argv)
+            pointers.push_back(arg.data());
         pointers.push_back(nullptr);
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -506,7 +519,7 @@ TEST_F(LocalFaultTest, CommandLineProgramOnAFullDisk) {
     EXPECT_EQ(ReadFileBytes(outPath), TrackLog(Url("keji/1/8300"), "L0", "8300", Endpoint::AudioFile, true));
     EXPECT_EQ(ReadFileBytes(RunPath("L0/T.m4a")), GoodBytes("L0"));
     EXPECT_THAT(FilesIn("L0"), ElementsAre("T.m4a"));
-    EXPECT_THAT(TemporaryLeftovers(runDir_.path()), IsEmpty());
+    EXPECT_THAT(TemporaryLeftovers(RunDir()), IsEmpty());
 
     EXPECT_EQ(runCli(RLIM_INFINITY), 0);
     EXPECT_EQ(ReadFileBytes(outPath), TrackLog(Url("keji/1/8300"), "L0", "8300", Endpoint::AudioFile, false));

@@ -189,6 +189,25 @@ TEST(GbkText, SpacesAreRemovedAndTrimmedAsWholeCharacters) {
     }
 }
 
+// Header values: ASCII white space and the line end go, a full-width space is text.
+TEST(GbkText, AsciiWhitespaceIsTrimmedAtBothEnds) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {" \t bytes 0-9/10\r\n", "bytes 0-9/10"},
+        {"a \t b", "a \t b"},
+        {"\r\n", ""},
+        {"", ""},
+        {"\n\ra\t", "a"},
+        {kWideSpace + "中"_gbk + kWideSpace + "\r\n", kWideSpace + "中"_gbk + kWideSpace},
+        {"\v\fa", "\v\fa"}, // only space, tab, CR and LF
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TrimAsciiWhitespace(c.text), c.trimmed) << testing::PrintToString(c.text);
+}
+
 TEST(GbkText, LetterCaseTouchesOnlyLatinLetters) {
     EXPECT_EQ(AsciiUpper("abc-xyz中"_gbk), "ABC-XYZ中"_gbk);
     EXPECT_EQ(AsciiUpper("\x81\x61"), "\x81\x61");
@@ -205,6 +224,25 @@ TEST(GbkText, LetterCaseTouchesOnlyLatinLetters) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << testing::PrintToString(c.a) << " / " << c.b;
+
+    struct PrefixCase {
+        std::string text;
+        std::string prefix;
+        bool starts;
+    };
+    const PrefixCase prefixes[] = {
+        {"http/1.1 206 Partial Content", "HTTP/", true},
+        {"Content-RANGE: bytes 0-9/10", "content-range:", true},
+        {"Content-Rang", "Content-Range", false},
+        {"BYTES", "bytes", true},
+        {"中文x"_gbk, "中文X"_gbk, true},
+        {"\x81\x61x", "\x81\x41", false}, // trail bytes are no letters
+        {"any", "", true},
+        {"", "a", false},
+    };
+    for (const PrefixCase& c : prefixes)
+        EXPECT_EQ(StartsWithIgnoreCase(c.text, c.prefix), c.starts)
+            << testing::PrintToString(c.text) << " / " << testing::PrintToString(c.prefix);
 }
 
 } // namespace

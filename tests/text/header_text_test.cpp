@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 using namespace sonavo::text;
 
@@ -47,6 +49,31 @@ TEST(HeaderText, HeaderLineNameAndValue) {
     for (const Case& c : cases) {
         EXPECT_EQ(HeaderLineName(c.line), c.name) << c.line;
         EXPECT_EQ(HeaderLineValue(c.line), c.value) << c.line;
+    }
+}
+
+// Lines as libcurl hands them over, one at a time with their CR LF.
+TEST(HeaderText, ReceivedHeaderValue) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> value; // for the name Content-Length
+    };
+    const Case cases[] = {
+        {"Content-Length: 1234\r\n", "1234"},
+        {"content-length:\t1234 \t\r\n", "1234"},
+        {"CONTENT-LENGTH:1234", "1234"},
+        {"Content-Length:\r\n", ""},
+        {"Content-Length : 1234\r\n", std::nullopt}, // no blank between the name and the colon
+        {"Content-Length-X: 1\r\n", std::nullopt},
+        {"Content-Location: a\r\n", std::nullopt},
+        {"Content-Length", std::nullopt},
+        {"HTTP/1.1 200 OK\r\n", std::nullopt},
+        {"\r\n", std::nullopt},
+        {"Content-Length: 　12　\r\n"_gbk, "　12　"_gbk}, // full-width spaces are part of the value
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string_view> value = ReceivedHeaderValue(c.line, "Content-Length");
+        EXPECT_EQ(value, c.value) << testing::PrintToString(c.line);
     }
 }
 

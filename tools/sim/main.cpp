@@ -142,6 +142,146 @@ template <class ServerType> int BindPort(ServerType& server, const Options& opti
     return port;
 }
 
+// Stop signals are taken by sigwait in the main thread; every thread started afterwards
+// inherits the mask.
+sigset_t BlockStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN); // a client that hangs up must not end the simulator
+    return stopSignals;
+}
+
+// The catalogue from --catalogue, else the built-in demo one.
+bool LoadCatalogue(const Options& options, Catalogue& catalogue) {
+    std::string catalogueText = Catalogue::DemoJson();
+    if (!options.catalogue.empty() && !ReadFile(options.catalogue, catalogueText)) {
+        std::cerr << "sonavo-sim: cannot read the catalogue " << options.catalogue << "\n";
+        return false;
+    }
+    std::string error;
+    if (!catalogue.Parse(catalogueText, error)) {
+        std::cerr << "sonavo-sim: bad catalogue: " << error << "\n";
+        return false;
+    }
+    return true;
+}
+
+bool ConfigureService(Service& service, const Options& options) {
+    ServiceOptions serviceOptions;
+    serviceOptions.staticDir = options.staticDir;
+    serviceOptions.requestLog = options.requestLog;
+    serviceOptions.latencyMs = options.latencyMs;
+    serviceOptions.stallSeconds = options.stallSeconds;
+    std::string error;
+    if (!service.Configure(serviceOptions, error)) {
+        std::cerr << "sonavo-sim: " << error << "\n";
+        return false;
+    }
+    return true;
+}
+
+// The server of the kind asked for, and what the TLS one needs kept alive beside it.
+struct Servers {
+    std::unique_ptr<PlainServer> plain;
+    std::unique_ptr<TlsServer> tls;
+    ServerIdentity identity;
+    TempDir caDir;
+    std::string caPath;
+
+    httplib::Server& server() { return plain ? static_cast<httplib::Server&>(*plain) : *tls; }
+};
+
+// The steps below return the exit status of a failed start-up, 0 when they succeeded.
+
+// The given certificate and key, or a fresh identity of our own.
+int LoadServerIdentity(const Options& options, Servers& servers) {
+    if (!options.cert.empty()) {
+        if (!LoadIdentity(options, servers.identity)) {
+            std::cerr << "sonavo-sim: cannot load " << options.cert << " and " << options.key << "\n";
+            return 2;
+        }
+        servers.caPath = options.cert;
+        return 0;
+    }
+    std::string error;
+    servers.identity = MakeServerIdentity(error);
+    if (!servers.identity.cert) {
+        std::cerr << "sonavo-sim: " << error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+// Writes the CA certificate where clients will look for it: --ca-out, else a temporary
+// folder of our own; a given certificate file is already in place.
+int WriteCaFile(const Options& options, Servers& servers) {
+    const ServerIdentity& identity = servers.identity;
+    const std::string caPem = CertificatePem(identity.caCert ? identity.caCert.get() : identity.cert.get());
+    if (!options.caOut.empty()) {
+        servers.caPath = options.caOut;
+    } else if (servers.caPath.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sonavo-sim-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            std::cerr << "sonavo-sim: cannot make a temporary folder\n";
+            return 1;
+        }
+        servers.caDir.path = pattern;
+        servers.caPath = (servers.caDir.path / "ca.pem").string();
+    }
+    if (servers.caPath != options.cert && !WriteFile(servers.caPath, caPem)) {
+        std::cerr << "sonavo-sim: cannot write " << servers.caPath << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int MakeServer(const Options& options, const ConnectionSettings& settings, Servers& servers) {
+    if (options.http) {
+        servers.plain = std::make_unique<PlainServer>(settings);
+        return 0;
+    }
+    if (const int status = LoadServerIdentity(options, servers); status != 0) return status;
+    if (const int status = WriteCaFile(options, servers); status != 0) return status;
+    servers.tls =
+        std::make_unique<TlsServer>(settings, servers.identity.cert.get(), servers.identity.key.get());
+    if (!servers.tls->is_valid()) {
+        std::cerr << "sonavo-sim: the TLS set-up failed\n";
+        return 1;
+    }
+    return 0;
+}
+
+void TuneServer(httplib::Server& server) {
+    // Benchmarks hold many connections open at once; httplib's own pool is sized by the cores.
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(10);
+    server.set_read_timeout(10);
+    server.set_write_timeout(30);
+}
+
+std::string BaseUrl(const Options& options, int port) {
+    const std::string host =
+        options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+    return std::string(options.http ? "http" : "https") + "://" + host + ":" + std::to_string(port) + "/";
+}
+
+// Serves until a stop signal arrives, then ends every connection.
+void ServeUntilStopped(Servers& servers, Stopper& stopper, const sigset_t& stopSignals) {
+    httplib::Server& server = servers.server();
+    std::thread listener([&server] { server.listen_after_bind(); });
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    stopper.Stop();
+    server.stop();
+    if (servers.plain) servers.plain->AbortConnections();
+    if (servers.tls) servers.tls->AbortConnections();
+    listener.join();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -150,38 +290,13 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return 2;
     }
+    const sigset_t stopSignals = BlockStopSignals();
 
-    // Stop signals are taken by sigwait below; every thread started from here inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN); // a client that hangs up must not end the simulator
-
-    std::string catalogueText = Catalogue::DemoJson();
-    if (!options.catalogue.empty() && !ReadFile(options.catalogue, catalogueText)) {
-        std::cerr << "sonavo-sim: cannot read the catalogue " << options.catalogue << "\n";
-        return 2;
-    }
     Catalogue catalogue;
-    std::string error;
-    if (!catalogue.Parse(catalogueText, error)) {
-        std::cerr << "sonavo-sim: bad catalogue: " << error << "\n";
-        return 2;
-    }
-
+    if (!LoadCatalogue(options, catalogue)) return 2;
     Stopper stopper;
     Service service(catalogue, stopper);
-    ServiceOptions serviceOptions;
-    serviceOptions.staticDir = options.staticDir;
-    serviceOptions.requestLog = options.requestLog;
-    serviceOptions.latencyMs = options.latencyMs;
-    serviceOptions.stallSeconds = options.stallSeconds;
-    if (!service.Configure(serviceOptions, error)) {
-        std::cerr << "sonavo-sim: " << error << "\n";
-        return 2;
-    }
+    if (!ConfigureService(service, options)) return 2;
 
     ConnectionSettings settings;
     settings.rateBytesPerSecond = options.rate;
@@ -189,83 +304,23 @@ int main(int argc, char** argv) {
         service.OnRequest(req, conn);
     };
 
-    std::unique_ptr<PlainServer> plain;
-    std::unique_ptr<TlsServer> tls;
-    ServerIdentity identity;
-    TempDir caDir;
-    std::string caPath;
-    int port = -1;
-    if (options.http) {
-        plain = std::make_unique<PlainServer>(settings);
-    } else {
-        if (!options.cert.empty()) {
-            if (!LoadIdentity(options, identity)) {
-                std::cerr << "sonavo-sim: cannot load " << options.cert << " and " << options.key << "\n";
-                return 2;
-            }
-            caPath = options.cert;
-        } else {
-            identity = MakeServerIdentity(error);
-            if (!identity.cert) {
-                std::cerr << "sonavo-sim: " << error << "\n";
-                return 1;
-            }
-        }
-        const std::string caPem =
-            CertificatePem(identity.caCert ? identity.caCert.get() : identity.cert.get());
-        if (!options.caOut.empty()) {
-            caPath = options.caOut;
-        } else if (caPath.empty()) {
-            std::string pattern = (std::filesystem::temp_directory_path() / "sonavo-sim-XXXXXX").string();
-            if (!mkdtemp(pattern.data())) {
-                std::cerr << "sonavo-sim: cannot make a temporary folder\n";
-                return 1;
-            }
-            caDir.path = pattern;
-            caPath = (caDir.path / "ca.pem").string();
-        }
-        if (caPath != options.cert && !WriteFile(caPath, caPem)) {
-            std::cerr << "sonavo-sim: cannot write " << caPath << "\n";
-            return 1;
-        }
-        tls = std::make_unique<TlsServer>(settings, identity.cert.get(), identity.key.get());
-        if (!tls->is_valid()) {
-            std::cerr << "sonavo-sim: the TLS set-up failed\n";
-            return 1;
-        }
-    }
+    Servers servers;
+    if (const int status = MakeServer(options, settings, servers); status != 0) return status;
+    TuneServer(servers.server());
+    service.Install(servers.server());
 
-    httplib::Server& server = plain ? static_cast<httplib::Server&>(*plain) : *tls;
-    // Benchmarks hold many connections open at once; httplib's own pool is sized by the cores.
-    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    server.set_keep_alive_max_count(1000);
-    server.set_keep_alive_timeout(10);
-    server.set_read_timeout(10);
-    server.set_write_timeout(30);
-    service.Install(server);
-
-    port = plain ? BindPort(*plain, options) : BindPort(*tls, options);
+    const int port = servers.plain ? BindPort(*servers.plain, options) : BindPort(*servers.tls, options);
     if (port <= 0) {
         std::cerr << "sonavo-sim: cannot listen on " << options.bind << ":" << options.port << "\n";
         return 1;
     }
-    const std::string host =
-        options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
-    const std::string baseUrl =
-        std::string(options.http ? "http" : "https") + "://" + host + ":" + std::to_string(port) + "/";
+    const std::string baseUrl = BaseUrl(options, port);
     service.SetBaseUrl(baseUrl);
 
     std::cout << baseUrl << "\n";
-    if (!options.http) std::cout << "ca: " << std::filesystem::absolute(caPath).string() << "\n";
+    if (!options.http) std::cout << "ca: " << std::filesystem::absolute(servers.caPath).string() << "\n";
     std::cout << std::flush;
 
-    std::thread listener([&server] { server.listen_after_bind(); });
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    stopper.Stop();
-    server.stop();
-    if (plain) plain->AbortConnections();
-    if (tls) tls->AbortConnections();
-    listener.join();
+    ServeUntilStopped(servers, stopper, stopSignals);
     return 0;
 }

@@ -62,6 +62,16 @@ class Service {
     void Static(const httplib::Request& req, httplib::Response& res);
     void ServeJson(const httplib::Request& req, httplib::Response& res, std::string json, std::string fault);
     void ServeBody(const httplib::Request& req, httplib::Response& res, const Body& body, std::string fault);
+    // The steps of ServeBody.
+    static Body ErrorBody(int status);
+    // Narrows start/length to a Range the request asked for; false when it was answered
+    // with 416 instead.
+    static bool ApplyRange(const Connection* conn, const Body& body, const std::string& fault,
+                           httplib::Response& res, std::uint64_t& start, std::uint64_t& length);
+    void ProvideCloseDelimited(httplib::Response& res, Connection* conn, const Body& body,
+                               std::uint64_t start, std::uint64_t length);
+    void ProvideSized(httplib::Response& res, const Body& body, std::uint64_t start, std::uint64_t length,
+                      const std::string& fault);
     void LogRequest(const Connection& conn);
 
     const Catalogue& catalogue_;

@@ -1,16 +1,11 @@
-// Shared pieces of the fault tests: jobs run on real worker threads through one console
-// toolkit that outlives every fault, bounded waits, and the local faults (a read-only folder,
-// a file-size limit standing for a full disk).
+// The local faults that the fault tests stage (a read-only folder, a file-size limit standing
+// for a full disk), and the check that a fault left no unfinished file behind.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <cerrno>
@@ -23,81 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "jobs/download_jobs.h"
-#include "os/environment.h"
-#include "support/test_fixtures.h"
-#include "text/encoding.h"
-#include "toolkit/console_toolkit.h"
-#include "toolkit/main_window_layout.h"
-#include "toolkit/worker_thread.h"
-
 namespace sonavo::test {
-
-using namespace text::literals;
-
-// Longest a single job may take in these tests: a stalled transfer ends at the client's 15 s.
-inline constexpr std::chrono::seconds kJobLimit{60};
-
-struct FaultJobRun {
-    bool ended = false; // false: the job was still running at the limit
-    jobs::JobOutcome outcome;
-    std::string log;     // UTF-8
-    std::string caption; // UTF-8, 按钮6 after the job
-    std::vector<std::string> messages; // UTF-8 texts of the boxes this job opened
-    std::vector<std::string> owners;   // UTF-8 owners of those boxes
-};
-
-// One console toolkit for a whole test: every job runs on its own worker thread, as 按钮6
-// starts it, and the next job finds the window as the last one left it.
-class JobWindow {
-public:
-    JobWindow() : tk_(std::make_shared<ConsoleToolkit>(MainWindowSpec(os::PlatformHost()))) {
-        tk_->SetLogStream(nullptr);
-        tk_->SetMessageStream(nullptr);
-    }
-
-    // How long a job may run before the test calls it hung.
-    void SetLimit(std::chrono::seconds limit) { limit_ = limit; }
-
-    FaultJobRun RunAlbum(const std::string& utf8Address, const std::string& first, const std::string& last) {
-        tk_->WriteText(MainControl(names::kAlbumBox), text::FromUtf8(utf8Address));
-        tk_->WriteText(MainControl(names::kFirstPageBox), first);
-        tk_->WriteText(MainControl(names::kLastPageBox), last);
-        return Run(true);
-    }
-
-    FaultJobRun RunTrack(const std::string& utf8Address) {
-        tk_->WriteText(MainControl(names::kTrackBox), text::FromUtf8(utf8Address));
-        return Run(false);
-    }
-
-private:
-    FaultJobRun Run(bool album) {
-        FaultJobRun run;
-        const std::size_t boxesBefore = tk_->Messages().size();
-        // The worker owns what it touches: when a job overruns the limit the test fails, and the
-        // thread may go on without anything freed under it.
-        auto toolkit = tk_;
-        auto outcome = std::make_shared<jobs::JobOutcome>();
-        WorkerHandle worker = StartWorkerThread([toolkit, outcome, album] {
-            *outcome = album ? jobs::AlbumDownloadJob(*toolkit) : jobs::SingleTrackDownloadJob(*toolkit);
-        });
-        run.ended = worker && worker.WaitFor(limit_);
-        if (!run.ended) return run;
-        run.outcome = *outcome;
-        run.log = text::ToUtf8(tk_->ReadText(MainControl(names::kLogBox)));
-        run.caption = text::ToUtf8(tk_->ReadText(MainControl(names::kStartButton)));
-        const std::vector<ConsoleToolkit::MessageRecord> boxes = tk_->Messages();
-        for (std::size_t i = boxesBefore; i < boxes.size(); ++i) {
-            run.messages.push_back(text::ToUtf8(boxes[i].text));
-            run.owners.push_back(text::ToUtf8(boxes[i].owner));
-        }
-        return run;
-    }
-
-    std::shared_ptr<ConsoleToolkit> tk_;
-    std::chrono::seconds limit_ = kJobLimit;
-};
 
 // Every file or folder below the root whose name marks an unfinished write.
 inline std::vector<std::string> TemporaryLeftovers(const std::filesystem::path& root) {
@@ -117,7 +38,7 @@ inline std::vector<std::string> TemporaryLeftovers(const std::filesystem::path& 
 // ignores modes, so for root the folders get the immutable attribute instead (ext4, xfs, btrfs).
 // Everything is put back when the guard ends.
 class ReadOnlyFolders {
-public:
+  public:
     explicit ReadOnlyFolders(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {
         asRoot_ = ::geteuid() == 0;
         for (const auto& folder : folders_) {
@@ -155,7 +76,7 @@ public:
     // Empty when the folders are read-only; else why not.
     const std::string& problem() const { return problem_; }
 
-private:
+  private:
     static bool SetImmutable(const std::filesystem::path& folder, bool on) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return false;
@@ -179,7 +100,7 @@ private:
 // A full disk for this process: no file may grow past the limit, and the write that would
 // is refused with EFBIG (SIGXFSZ ignored) instead of ending the process. Restored on leaving.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
         oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
@@ -195,7 +116,7 @@ public:
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
     bool ok() const { return ok_; }
 
-private:
+  private:
     rlimit saved_{};
     void (*oldHandler_)(int) = SIG_DFL;
     bool ok_ = false;

@@ -1,0 +1,33 @@
+// The hidden options that let scripts and tests drive the window program:
+//   --screenshot FILE  render the main window to a PNG file and end (no update check)
+//   --click NAME       click the named button once the window is shown
+//   --close            close the main window once it is shown
+//   --when-exists FILE --click and --close wait until FILE exists (at most a minute)
+// Anything else on the command line is ignored.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace sonavo::app {
+
+struct AutomationOptions {
+    QString screenshot;
+    QString click;
+    bool close = false;
+    QString whenExists; // --click and --close wait until this file exists
+};
+
+// The options from the program's arguments (the first, the program itself, is skipped).
+AutomationOptions ParseAutomationOptions(const QStringList& arguments);
+
+// Renders the shown window into a PNG file; says so on stderr when the file cannot be written.
+bool SaveScreenshot(QWidget& window, const QString& file);
+
+// Arranges the --click and --close actions on the shown window: at once from the event loop,
+// or once the --when-exists file is there. Nothing when neither was asked for.
+void ScheduleWindowActions(QWidget& window, const AutomationOptions& options);
+
+} // namespace sonavo::app

@@ -1,0 +1,125 @@
+#include "support/sim_job_fixture.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "toolkit/worker_thread.h"
+
+namespace sonavo::test {
+
+JobWindow::JobWindow() : tk_(std::make_shared<ConsoleToolkit>(MainWindowSpec(os::PlatformHost()))) {
+    tk_->SetLogStream(nullptr);
+    tk_->SetMessageStream(nullptr);
+}
+
+JobRun JobWindow::RunAlbum(const std::string& gbkAddress, const std::string& gbkFirst,
+                           const std::string& gbkLast) {
+    tk_->WriteText(MainControl(names::kAlbumBox), gbkAddress);
+    tk_->WriteText(MainControl(names::kFirstPageBox), gbkFirst);
+    tk_->WriteText(MainControl(names::kLastPageBox), gbkLast);
+    return Run(true);
+}
+
+JobRun JobWindow::RunTrack(const std::string& gbkAddress) {
+    tk_->WriteText(MainControl(names::kTrackBox), gbkAddress);
+    return Run(false);
+}
+
+JobRun JobWindow::Run(bool album) {
+    JobRun run;
+    const std::size_t boxesBefore = tk_->Messages().size();
+    // The worker owns what it touches: when a job overruns the limit the test fails, and the
+    // thread may go on without anything freed under it.
+    auto toolkit = tk_;
+    auto outcome = std::make_shared<jobs::JobOutcome>();
+    auto captionAtClosingBox = std::make_shared<std::string>();
+    // A plain pointer: the answer belongs to the toolkit, which therefore outlives it.
+    tk_->SetMessageBoxAnswer(
+        [window = tk_.get(), captionAtClosingBox](const ConsoleToolkit::MessageRecord& record) {
+            if (record.text == "下载完毕"_gbk)
+                *captionAtClosingBox = window->ReadText(MainControl(names::kStartButton));
+            return 0;
+        });
+    const WorkerHandle worker = StartWorkerThread([toolkit, outcome, album] {
+        *outcome = album ? jobs::AlbumDownloadJob(*toolkit) : jobs::SingleTrackDownloadJob(*toolkit);
+    });
+    run.ended = worker && worker.WaitFor(limit_);
+    if (!run.ended) return run;
+    run.outcome = *outcome;
+    run.log = tk_->ReadText(MainControl(names::kLogBox));
+    run.captionAtClosingBox = *captionAtClosingBox;
+    run.captionAfter = tk_->ReadText(MainControl(names::kStartButton));
+    const std::vector<ConsoleToolkit::MessageRecord> boxes = tk_->Messages();
+    run.messages.assign(boxes.begin() + static_cast<std::ptrdiff_t>(boxesBefore), boxes.end());
+    return run;
+}
+
+void SimJobTest::StartSim(const std::string& catalogueJson, int stallSeconds) {
+    SimOptions options;
+    options.catalogueJson = catalogueJson;
+    options.stallSeconds = stallSeconds;
+    sim_ = std::make_unique<SimServer>(options);
+    sim_->useAsPlatform();
+    os::SetRunDirectory(text::FromUtf8(runDir_.str()));
+}
+
+std::string SimJobTest::PageUrl(const std::string& utf8Path) const {
+    return "https://" + sim_->host() + "/" + text::FromUtf8(utf8Path);
+}
+
+std::string SimJobTest::AudioUrl(const std::string& trackId) const {
+    return text::FromUtf8(sim_->baseUrl() + "audio/" + trackId + ".m4a");
+}
+
+namespace {
+
+// A fresh window made after StartSim, so that it knows the simulator as its platform host.
+JobWindow WindowWithEarlierLog() {
+    JobWindow window;
+    // A log left by an earlier job must be emptied by this one.
+    window.toolkit().WriteText(MainControl(names::kLogBox), "earlier log\r\n");
+    return window;
+}
+
+JobRun Ended(JobRun run) {
+    EXPECT_TRUE(run.ended) << "the job did not end within " << kJobLimit.count() << " s";
+    return run;
+}
+
+} // namespace
+
+JobRun SimJobTest::RunAlbum(const std::string& gbkAddress, const std::string& gbkFirst,
+                            const std::string& gbkLast) {
+    return Ended(WindowWithEarlierLog().RunAlbum(gbkAddress, gbkFirst, gbkLast));
+}
+
+JobRun SimJobTest::RunTrack(const std::string& gbkAddress) {
+    return Ended(WindowWithEarlierLog().RunTrack(gbkAddress));
+}
+
+std::vector<std::string> SimJobTest::RequestTargets(const std::string& pathPrefix) const {
+    std::vector<std::string> targets;
+    for (const SimRequest& request : sim_->requests()) {
+        if (request.target.rfind(pathPrefix, 0) == 0) targets.push_back(request.target);
+    }
+    return targets;
+}
+
+std::vector<std::string> SimJobTest::StoredFiles() const {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(runDir_.path())) {
+        if (entry.is_regular_file())
+            files.push_back(entry.path().lexically_relative(runDir_.path()).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> MessageTexts(const JobRun& run) {
+    std::vector<std::string> texts;
+    for (const ConsoleToolkit::MessageRecord& box : run.messages)
+        texts.push_back(text::ToUtf8(box.text));
+    return texts;
+}
+
+} // namespace sonavo::test
