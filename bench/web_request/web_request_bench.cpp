@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
             std::cerr << "web_request_bench: " << addresses[i] << " gave status " << status << "\n";
             ++failures;
         }
-        std::ofstream(outDir + "/" + std::to_string(i + 1) + ".m4a", std::ios::binary).write(body.data(),
-                                                                                            static_cast<std::streamsize>(body.size()));
+        std::ofstream(outDir + "/" + std::to_string(i + 1) + ".m4a", std::ios::binary)
+            .write(body.data(), static_cast<std::streamsize>(body.size()));
     }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     std::printf("webrequest_loop_seconds %.3f\n", seconds.count());

@@ -47,8 +47,8 @@ class MainWindow : public QWidget {
 
     QtToolkit& tk_;
     WindowSpec spec_;
-    std::map<std::string, QObject*> objects_;     // by control name (GBK)
-    std::map<std::string, QWidget*> containers_;  // group boxes and tab pages ("name#index")
+    std::map<std::string, QObject*> objects_;    // by control name (GBK)
+    std::map<std::string, QWidget*> containers_; // group boxes and tab pages ("name#index")
     struct TabPlacement {
         QPointer<QWidget> widget;
         QPointer<QWidget> tabs;

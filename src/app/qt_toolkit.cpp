@@ -324,8 +324,8 @@ int QtToolkit::MessageBox(const std::string& text, int buttons, const std::optio
         context_.get(),
         [this, answer, text, buttons, title, ownerWindow] {
             QPushButton* cancel = nullptr;
-            QMessageBox* box =
-                MakeMessageBox(ownerWindow ? WindowWidget(*ownerWindow) : nullptr, text, buttons, title, &cancel);
+            QMessageBox* box = MakeMessageBox(ownerWindow ? WindowWidget(*ownerWindow) : nullptr, text,
+                                              buttons, title, &cancel);
             box->setAttribute(Qt::WA_DeleteOnClose);
             QObject::connect(box, &QDialog::finished, box, [box, cancel, answer] {
                 answer->Give((cancel && box->clickedButton() == cancel) ? 1 : 0);

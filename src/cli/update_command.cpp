@@ -64,7 +64,8 @@ int RunUpdateCommand(int argc, char** argv) {
         if (arg == "--yes") {
             yes = true;
         } else if (arg == "--run-dir") {
-            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) return UsageError("--run-dir needs a folder");
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty())
+                return UsageError("--run-dir needs a folder");
             runDirectory = argv[++i];
         } else if (arg.starts_with("--run-dir=")) {
             runDirectory = arg.substr(std::string_view("--run-dir=").size());

@@ -138,14 +138,15 @@ enum class PollEnd { ArchiveReady, DownloadFailed };
 
 // Waits until the download has let go of the temporary file and it carries the archive's
 // name. Ends early when the download reports failure or nothing arrives for stallLimit.
-PollEnd PollForArchive(Toolkit& tk, DownloadWatch& watch, const std::string& temporary, const std::string& archive,
-                       std::chrono::milliseconds stallLimit) {
+PollEnd PollForArchive(Toolkit& tk, DownloadWatch& watch, const std::string& temporary,
+                       const std::string& archive, std::chrono::milliseconds stallLimit) {
     while (!os::PathExists(archive)) {
         DelayWithMessages(tk, 1, 0);
         if (watch.Failed()) return PollEnd::DownloadFailed;
         RenameIfValidTarget(temporary, archive);
         tk.ProcessEvents();
-        if (!os::PathExists(archive) && watch.SinceLastActivity() >= stallLimit) return PollEnd::DownloadFailed;
+        if (!os::PathExists(archive) && watch.SinceLastActivity() >= stallLimit)
+            return PollEnd::DownloadFailed;
     }
     // The failure report comes before the downloader lets go of the file, so a file renamed
     // after a failed download is seen here.
@@ -193,8 +194,8 @@ void EncoderProgress(Toolkit& tk, int /*task*/, int /*event*/, std::int64_t tota
     }
     const auto percent =
         static_cast<std::int64_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
-    tk.WriteText(Mp3Box(), "已下载："_gbk + std::to_string(done) + "/" + std::to_string(total) + "  进度："_gbk +
-                               std::to_string(percent) + "%");
+    tk.WriteText(Mp3Box(), "已下载："_gbk + std::to_string(done) + "/" + std::to_string(total) +
+                               "  进度："_gbk + std::to_string(percent) + "%");
 }
 
 bool Is64BitSystem() {
@@ -216,7 +217,8 @@ bool IsValidFullFilePath(const std::string& gbkPath) {
     if (name.empty()) return false;
     for (std::size_t i = 0; i < name.size();) {
         const std::size_t length = text::CharLength(name, i);
-        if (length == 1 && std::string_view("?/\\<>*|:\"").find(name[i]) != std::string_view::npos) return false;
+        if (length == 1 && std::string_view("?/\\<>*|:\"").find(name[i]) != std::string_view::npos)
+            return false;
         i += length;
     }
     return true;
@@ -227,7 +229,9 @@ bool RenameIfValidTarget(const std::string& oldPath, const std::string& newPath)
     return os::RenameUnlessLocked(oldPath, newPath);
 }
 
-void WaitUntilNoInstallation() { InstallationGate::Instance().WaitIdle(); }
+void WaitUntilNoInstallation() {
+    InstallationGate::Instance().WaitIdle();
+}
 
 void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
     const GateTicket ticket;
@@ -257,8 +261,8 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
                 watch->Report(number, event, total, done);
             },
             1);
-        const PollEnd end = task == -1 ? PollEnd::DownloadFailed
-                                       : PollForArchive(tk, *watch, temporary, archive, stallLimit);
+        const PollEnd end =
+            task == -1 ? PollEnd::DownloadFailed : PollForArchive(tk, *watch, temporary, archive, stallLimit);
         watch->Abandon();
         if (end == PollEnd::DownloadFailed) {
             if (task != -1) net::SharedDownloader().Stop(task);
@@ -285,8 +289,7 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
 
     ExtractZip(archive, bin);
     const std::string encoder = EncoderPath();
-    if (os::PathExists(encoder) && !os::IsDirectory(encoder))
-        ::chmod(text::ToFsPath(encoder).c_str(), 0755);
+    if (os::PathExists(encoder) && !os::IsDirectory(encoder)) ::chmod(text::ToFsPath(encoder).c_str(), 0755);
     if (!IsExecutableFile(encoder)) {
         // Keeping an archive that does not give the encoder would bring it back at every run.
         RemoveArchive(archive);

@@ -113,8 +113,9 @@ Mp3Result ConvertToMp3(Toolkit& tk, const std::string& inputPath) {
 
     // An argument vector, not a command text: nothing in a path can change the command.
     // "-y": the partial file exists already; "-f mp3": its name does not end in ".mp3".
-    const os::ProcessResult run = os::RunConsoleProgram({encoder, "-nostdin", "-y", "-i", EncoderFileArgument(inputPath),
-                                                         "-f", "mp3", EncoderFileArgument(*partial)});
+    const os::ProcessResult run =
+        os::RunConsoleProgram({encoder, "-nostdin", "-y", "-i", EncoderFileArgument(inputPath), "-f", "mp3",
+                               EncoderFileArgument(*partial)});
     const bool converted = run.started && run.exitCode == 0 && os::FileSize(*partial) > 0 &&
                            os::RenameTemporaryFile(Native(*partial), Native(output));
     if (!converted) {

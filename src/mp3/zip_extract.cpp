@@ -165,8 +165,8 @@ ExtractOutcome ExtractZip(const std::string& gbkArchive, const std::string& gbkT
             continue;
         }
         std::string name(info.size_filename, '\0');
-        if (unzGetCurrentFileInfo64(zip.get(), &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0,
-                                    nullptr, 0) != UNZ_OK ||
+        if (unzGetCurrentFileInfo64(zip.get(), &info, name.data(), static_cast<uLong>(name.size()), nullptr,
+                                    0, nullptr, 0) != UNZ_OK ||
             std::strlen(name.c_str()) != name.size()) { // a NUL inside would cut the name short
             ++outcome.refused;
             continue;
@@ -186,7 +186,8 @@ ExtractOutcome ExtractZip(const std::string& gbkArchive, const std::string& gbkT
                 ++outcome.refused;
             continue;
         }
-        if (!MakeFolders(base, parts, parts.size() - 1) || !WriteEntry(zip.get(), base / *relative, FileModeOf(info))) {
+        if (!MakeFolders(base, parts, parts.size() - 1) ||
+            !WriteEntry(zip.get(), base / *relative, FileModeOf(info))) {
             ++outcome.refused;
             continue;
         }

@@ -95,7 +95,7 @@ const Json* Find(const Json& root, std::string_view path) {
 // integer too large for 64 bits (a track id, say) keeps its digits as text: stored as a
 // double it would come back rounded. Only its text is ever read.
 class DocumentBuilder {
-public:
+  public:
     explicit DocumentBuilder(Json& root) : root_(root) {}
 
     bool null() { return Add(nullptr); }
@@ -118,7 +118,7 @@ public:
     bool end_array() { return Close(); }
     bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
-private:
+  private:
     // Puts the value where the parser stands: the root, the next array element or the
     // member whose key came last. Pointers to open containers stay valid: a container only
     // grows while it is the innermost open one.

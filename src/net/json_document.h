@@ -9,7 +9,7 @@
 namespace sonavo::net {
 
 class JsonDocument {
-public:
+  public:
     JsonDocument();
     ~JsonDocument();
     JsonDocument(const JsonDocument&) = delete;
@@ -24,7 +24,7 @@ public:
     int Count(const std::string& path) const;
     bool Empty() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -14,7 +14,7 @@ namespace sonavo::net {
 long ConnectLimitMs(long resolveMs, long connectMs);
 
 class RequestObject {
-public:
+  public:
     RequestObject();
     ~RequestObject();
     RequestObject(const RequestObject&) = delete;
@@ -28,19 +28,20 @@ public:
     void SetProxy(int setting, const std::string& proxyAddress); // 2: named proxy
     void Open(const std::string& verb, const std::string& address);
     void SetNoRedirects(bool noRedirects); // Option 6 set to false
-    void SetCredentials(const std::string& user, const std::string& password, int target); // 0 server, 1 proxy
+    void SetCredentials(const std::string& user, const std::string& password,
+                        int target); // 0 server, 1 proxy
     void SetRequestHeader(const std::string& name, const std::string& value);
     // Sends the body and waits for the whole response.
     void Send(const std::string& body);
 
     const std::string& ResponseBody() const;
-    std::string TakeResponseBody(); // moves the body out; the object's body is empty afterwards
+    std::string TakeResponseBody();            // moves the body out; the object's body is empty afterwards
     std::string GetAllResponseHeaders() const; // status line first, CR LF between lines
-    int Status() const;                         // 0 when no response arrived
+    int Status() const;                        // 0 when no response arrived
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -10,7 +10,8 @@ namespace sonavo::net {
 bool VerifySignature(std::string_view bytes, std::string_view signature, std::string_view publicKeyPem);
 
 // The same for the file's bytes; false when the file cannot be read.
-bool VerifyFileSignature(const std::string& gbkPath, const std::string& signature, const std::string& publicKeyPem);
+bool VerifyFileSignature(const std::string& gbkPath, const std::string& signature,
+                         const std::string& publicKeyPem);
 
 enum class Authenticity {
     Verified,

@@ -10,7 +10,7 @@
 namespace sonavo::net {
 
 struct WebRequestOptions {
-    std::optional<int> method;              // 0 GET, 1 POST, 2 HEAD, 3 PUT, 4 OPTIONS, 5 DELETE, 6 TRACE, 7 CONNECT
+    std::optional<int> method; // 0 GET, 1 POST, 2 HEAD, 3 PUT, 4 OPTIONS, 5 DELETE, 6 TRACE, 7 CONNECT
     std::optional<std::string> bodyText;    // sent when bodyBytes is empty
     std::string* cookies = nullptr;         // in/out; whether given decides if cookies are sent and merged
     std::string* receivedCookies = nullptr; // out
@@ -20,13 +20,13 @@ struct WebRequestOptions {
     std::optional<bool> noRedirect;
     std::optional<std::string> bodyBytes;
     std::optional<std::string> proxyAddress;
-    std::optional<int> timeoutSeconds;      // -1 keeps the object's own; below 1 means 15
+    std::optional<int> timeoutSeconds; // -1 keeps the object's own; below 1 means 15
     std::optional<std::string> proxyUser;
     std::optional<std::string> proxyPassword;
-    std::optional<int> credentialTarget;    // 1 proxy (default), 0 server
-    RequestObject* sharedRequest = nullptr; // borrowed for this call
-    std::optional<bool> mergeCookies;       // default true
-    std::optional<bool> completeHeaders;    // default true
+    std::optional<int> credentialTarget;      // 1 proxy (default), 0 server
+    RequestObject* sharedRequest = nullptr;   // borrowed for this call
+    std::optional<bool> mergeCookies;         // default true
+    std::optional<bool> completeHeaders;      // default true
     std::optional<bool> normalizeHeaderNames; // default true
 };
 

@@ -66,7 +66,8 @@ bool ReadWholeFile(std::string_view gbkPath, std::string& bytes) {
     return true;
 }
 
-bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error, WriteSync sync) {
+bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error,
+                         WriteSync sync) {
     if (gbkPath.empty() || gbkPath.back() == '/') {
         SetError(error, "invalid file name", gbkPath, EINVAL);
         return false;
@@ -103,7 +104,8 @@ bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::
         written += static_cast<std::size_t>(n);
     }
     // Synced before the rename, a power cut leaves the old file or the new one, never a cut one.
-    if ((sync == WriteSync::Always || replacing) && ::fsync(fd.get()) != 0) return fail("cannot flush", errno);
+    if ((sync == WriteSync::Always || replacing) && ::fsync(fd.get()) != 0)
+        return fail("cannot flush", errno);
     if (!fd.close()) return fail("cannot close", errno);
     if (!RenameTemporaryFile(temporary, target)) return fail("cannot replace", errno);
 

@@ -22,15 +22,16 @@ enum class ControlKind {
 };
 
 struct ControlSpec {
-    std::string name;      // GBK
+    std::string name; // GBK
     ControlKind kind;
-    std::string container; // GBK: "" for the window, a group box name, or tab control name + "#" + tab index (0-based)
+    std::string container; // GBK: "" for the window, a group box name, or tab control name + "#" + tab index
+                           // (0-based)
     int left, top, width, height;
-    std::string text;      // GBK initial text or caption; a tab control: its tab captions joined by "|"
-    bool checked = false;  // check box / radio button
-    int timerPeriod = 0;   // timer
+    std::string text;     // GBK initial text or caption; a tab control: its tab captions joined by "|"
+    bool checked = false; // check box / radio button
+    int timerPeriod = 0;  // timer
     bool visible = true;
-    std::string target;    // hyperlink target
+    std::string target; // hyperlink target
 };
 
 // Type name used by Find controls: "编辑框", "选择框", "单选框", ... (GBK).

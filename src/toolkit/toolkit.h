@@ -30,7 +30,7 @@ enum class Prop {
 enum MessageButtons { kOk = 0, kOkCancel = 1 };
 
 class Toolkit {
-public:
+  public:
     virtual ~Toolkit() = default;
 
     virtual std::string Read(const ControlRef& control, Prop prop) = 0;

@@ -8,7 +8,7 @@
 namespace sonavo {
 
 class WorkerHandle {
-public:
+  public:
     WorkerHandle() = default;
     explicit operator bool() const { return state_ != nullptr; }
     // True when the thread has ended within the time-out (0: no time-out).
@@ -17,7 +17,7 @@ public:
 
     struct State;
 
-private:
+  private:
     friend WorkerHandle StartWorkerThread(std::function<void()> routine);
     std::shared_ptr<State> state_;
 };

@@ -128,7 +128,8 @@ std::string DesktopFolder() {
     // Relative values are invalid by the base-directory rules and are ignored.
     if (configHome.empty() || configHome.front() != '/') configHome = home.empty() ? "" : home + "/.config";
     std::string desktop;
-    if (!configHome.empty()) desktop = DesktopFromUserDirs(WithoutTrailingSlashes(configHome) + "/user-dirs.dirs", home);
+    if (!configHome.empty())
+        desktop = DesktopFromUserDirs(WithoutTrailingSlashes(configHome) + "/user-dirs.dirs", home);
     if (desktop.empty() && !home.empty()) desktop = home + "/Desktop";
     return text::FromUtf8(desktop);
 }

@@ -22,8 +22,8 @@ std::string DesktopEntryText(const std::string& name, const std::string& target,
 // it. A name with a path is reduced to its last component without extension. windowStyle and
 // hotKey have no launcher equivalent and are not written. True when the launcher was written.
 bool CreateDesktopShortcut(const std::string& name, const std::string& target, const std::string& arguments,
-                           const std::optional<std::string>& icon, int windowStyle, const std::string& description,
-                           const std::string& hotKey);
+                           const std::optional<std::string>& icon, int windowStyle,
+                           const std::string& description, const std::string& hotKey);
 
 // The icon of a launcher when none is given: the desktop's generic program icon.
 inline constexpr const char* kDefaultLauncherIcon = "application-x-executable";

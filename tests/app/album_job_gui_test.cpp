@@ -34,7 +34,7 @@ const char* const kCatalogue = R"({
 class AlbumJobGuiTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<SandboxDir> runDir_;
     std::unique_ptr<SimServer> sim_;
     std::unique_ptr<app::QtToolkit> tk_;
@@ -59,7 +59,7 @@ private:
         QTest::keyClicks(edit, text);
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase() {
         runDir_ = std::make_unique<SandboxDir>();
         qputenv("SONAVO_RUN_DIR", QByteArray::fromStdString(runDir_->str()));
@@ -100,14 +100,14 @@ private Q_SLOTS:
 
     void startButtonRunsTheSelectedJob_data() {
         QTest::addColumn<bool>("album");
-        QTest::addColumn<QStringList>("files");     // relative to the run directory
-        QTest::addColumn<QStringList>("trackIds");  // in the order of files
+        QTest::addColumn<QStringList>("files");    // relative to the run directory
+        QTest::addColumn<QStringList>("trackIds"); // in the order of files
         QTest::addColumn<QList<int>>("sizes");
         QTest::newRow("album, pages 1 to 2")
             << true << QStringList{"qinggan/1.第1集开始.m4a", "qinggan/2.AB-C.m4a", "qinggan/1.第3集.m4a"}
             << QStringList{"392140083", "392140090", "392140091"} << QList<int>{300000, 1000, 5000};
-        QTest::newRow("single track") << false << QStringList{"作者甲/单曲.m4a"} << QStringList{"452081022"}
-                                      << QList<int>{70000};
+        QTest::newRow("single track")
+            << false << QStringList{"作者甲/单曲.m4a"} << QStringList{"452081022"} << QList<int>{70000};
     }
 
     void startButtonRunsTheSelectedJob() {
@@ -153,11 +153,11 @@ private Q_SLOTS:
         const QString shown = log->toPlainText();
         QVERIFY2(!shown.contains(QStringLiteral("上一次的日志")), qPrintable(shown));
         if (album) {
-            const QString expected = QStringLiteral("下载地址：") + PageUrl("qinggan/16218431/p1/") + "\n" +
-                                     "qinggan1.第1集开始" + AudioUrl("392140083") + "下载中...\n 下载完成.\n" +
-                                     "qinggan2.AB-C" + AudioUrl("392140090") + "下载中...\n 下载完成.\n" +
-                                     QStringLiteral("下载地址：") + PageUrl("qinggan/16218431/p2/") + "\n" +
-                                     "qinggan1.第3集" + AudioUrl("392140091") + "下载中...\n 下载完成.\n";
+            const QString expected =
+                QStringLiteral("下载地址：") + PageUrl("qinggan/16218431/p1/") + "\n" + "qinggan1.第1集开始" +
+                AudioUrl("392140083") + "下载中...\n 下载完成.\n" + "qinggan2.AB-C" + AudioUrl("392140090") +
+                "下载中...\n 下载完成.\n" + QStringLiteral("下载地址：") + PageUrl("qinggan/16218431/p2/") +
+                "\n" + "qinggan1.第3集" + AudioUrl("392140091") + "下载中...\n 下载完成.\n";
             QCOMPARE(shown, expected);
         } else {
             QVERIFY2(shown.contains(AudioUrl("452081022")), qPrintable(shown));

@@ -22,20 +22,26 @@
 
 namespace sonavo::test {
 
-inline std::string Gbk(const char* utf8) { return text::FromUtf8(utf8); }
-inline QString Q(const std::string& gbk) { return app::QtFromGbk(gbk); }
+inline std::string Gbk(const char* utf8) {
+    return text::FromUtf8(utf8);
+}
+inline QString Q(const std::string& gbk) {
+    return app::QtFromGbk(gbk);
+}
 
 // Records what the program hands to the desktop (QDesktopServices url handlers).
 class UrlRecorder : public QObject {
     Q_OBJECT
-public:
+  public:
     std::vector<QUrl> opened;
-public Q_SLOTS:
+  public Q_SLOTS:
     void Open(const QUrl& url) { opened.push_back(url); }
 };
 
 // The open message box, if any.
-inline QMessageBox* OpenMessageBox() { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }
+inline QMessageBox* OpenMessageBox() {
+    return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+}
 
 // Clicks the button of the open box whose text is the given one; false when there is none.
 inline bool ClickBoxButton(const QString& caption) {
@@ -63,7 +69,7 @@ inline QMessageBox* ShownMessageBox(const QString& text) {
 // the end of the scope: open boxes are closed until the routine has returned (bounded),
 // then the thread is joined; one that still does not return is left detached.
 class BoxWorker {
-public:
+  public:
     explicit BoxWorker(std::function<void()> routine)
         : thread_([this, routine = std::move(routine)] {
               routine();
@@ -84,11 +90,13 @@ public:
                 return returned_.load();
             },
             std::chrono::seconds(30));
-        if (returned_) thread_.join();
-        else thread_.detach();
+        if (returned_)
+            thread_.join();
+        else
+            thread_.detach();
     }
 
-private:
+  private:
     std::atomic<bool> returned_{false};
     std::thread thread_;
 };

@@ -74,7 +74,7 @@ const ControlSpec* FindSpec(const WindowSpec& design, const std::string& name) {
 class MainWindowTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<SandboxDir> runDir_;
     std::unique_ptr<app::QtToolkit> tk_;
     std::unique_ptr<app::MainWindow> window_;
@@ -90,7 +90,7 @@ private:
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase() {
         runDir_ = std::make_unique<SandboxDir>();
         qputenv("SONAVO_RUN_DIR", QByteArray::fromStdString(runDir_->str()));
@@ -137,7 +137,8 @@ private Q_SLOTS:
             return;
         }
         QVERIFY2(object, "no object for the control");
-        QCOMPARE(QString::fromLatin1(object->metaObject()->className()), QString::fromLatin1(WidgetClassOf(c.kind)));
+        QCOMPARE(QString::fromLatin1(object->metaObject()->className()),
+                 QString::fromLatin1(WidgetClassOf(c.kind)));
         QCOMPARE(object->objectName(), Q(c.name));
 
         const ControlRef ref{MainWindowName(), c.name};
@@ -148,7 +149,8 @@ private Q_SLOTS:
         }
 
         std::string expectedText = c.text;
-        if (c.name == Gbk(names::kFolderLabel)) expectedText = Gbk("下载的音频保存位置：") + os::RunDirectory();
+        if (c.name == Gbk(names::kFolderLabel))
+            expectedText = Gbk("下载的音频保存位置：") + os::RunDirectory();
         if (c.kind != ControlKind::Timer) QCOMPARE(Q(tk_->ReadText(ref)), Q(expectedText));
 
         if (c.kind == ControlKind::CheckBox || c.kind == ControlKind::RadioButton) {
@@ -280,8 +282,10 @@ private Q_SLOTS:
     void pasteButton() {
         QFETCH(QString, clipboard);
         OpenWindow();
-        if (clipboard.isEmpty()) QGuiApplication::clipboard()->clear();
-        else QGuiApplication::clipboard()->setText(clipboard);
+        if (clipboard.isEmpty())
+            QGuiApplication::clipboard()->clear();
+        else
+            QGuiApplication::clipboard()->setText(clipboard);
         // The album radio button stays selected: the paste goes to the track box anyway.
         QVERIFY(Widget<QRadioButton>("单选框_Sonavo专辑")->isChecked());
         QVERIFY(!Widget<QLineEdit>("编辑框_Sonavo单个")->text().isEmpty());
@@ -342,7 +346,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("button");
         QTest::addColumn<QString>("expected"); // empty: nothing is opened
         const QString site = QStringLiteral("https://") + Q(os::PlatformHost());
-        QTest::newRow("download folder") << QStringLiteral("标签1") << false << int(Qt::LeftButton) << QString();
+        QTest::newRow("download folder")
+            << QStringLiteral("标签1") << false << int(Qt::LeftButton) << QString();
         QTest::newRow("right button opens nothing")
             << QStringLiteral("标签1") << false << int(Qt::RightButton) << QStringLiteral("-");
         QTest::newRow("example album") << QStringLiteral("标签12") << true << int(Qt::LeftButton)
@@ -364,8 +369,10 @@ private Q_SLOTS:
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "Open");
         auto* widget = qobject_cast<QWidget*>(tk_->ControlObject(MainWindowName(), app::GbkFromQt(label)));
         QVERIFY(widget);
-        if (doubleClick) QTest::mouseDClick(widget, Qt::MouseButton(button));
-        else QTest::mousePress(widget, Qt::MouseButton(button));
+        if (doubleClick)
+            QTest::mouseDClick(widget, Qt::MouseButton(button));
+        else
+            QTest::mousePress(widget, Qt::MouseButton(button));
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 
@@ -392,7 +399,8 @@ private Q_SLOTS:
         Q_EMIT link->linkActivated(link->property(app::kLinkTargetProperty).toString());
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QCOMPARE(recorder.opened.size(), std::size_t(1));
-        QCOMPARE(recorder.opened[0], QUrl(QStringLiteral("https://") + Q(os::PlatformHost()) + QLatin1Char('/')));
+        QCOMPARE(recorder.opened[0],
+                 QUrl(QStringLiteral("https://") + Q(os::PlatformHost()) + QLatin1Char('/')));
     }
 
     void untickingMp3StartsNothing() {

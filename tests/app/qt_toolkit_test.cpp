@@ -4,8 +4,8 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGroupBox>
-#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -45,7 +45,8 @@ int RunEndProgramChild(int argc, char** argv, const std::string& how) {
         // Two threads end the program at once, while a third waits in a message box.
         workers.emplace_back([&tk] { tk.MessageBox(Gbk("等待")); });
         QTimer::singleShot(50, [&] {
-            for (int i = 0; i < 2; ++i) workers.emplace_back([&tk] { tk.EndProgram(7); });
+            for (int i = 0; i < 2; ++i)
+                workers.emplace_back([&tk] { tk.EndProgram(7); });
         });
     }
     QApplication::exec();
@@ -57,7 +58,7 @@ int RunEndProgramChild(int argc, char** argv, const std::string& how) {
 class QtToolkitTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<SandboxDir> runDir_;
     std::unique_ptr<app::QtToolkit> tk_;
     std::unique_ptr<app::MainWindow> window_;
@@ -69,7 +70,7 @@ private:
         return qobject_cast<T*>(tk_->ControlObject(MainWindowName(), Gbk(utf8Name)));
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void initTestCase() {
         runDir_ = std::make_unique<SandboxDir>();
         qputenv("SONAVO_RUN_DIR", QByteArray::fromStdString(runDir_->str()));
@@ -100,25 +101,60 @@ private Q_SLOTS:
         QTest::addColumn<QString>("readBack");
         QTest::addColumn<QString>("shown"); // what the widget shows; empty: not checked
         const int text = int(Prop::Text);
-        QTest::newRow("button caption") << "按钮6" << text << "正在下载中" << "正在下载中" << "正在下载中";
-        QTest::newRow("ampersand is no mnemonic")
-            << "按钮_打开新版本" << text << "打开：a&b" << "打开：a&b" << "打开：a&&b";
-        QTest::newRow("check box caption") << "选择框_mp3" << text << "安装完成" << "安装完成" << "安装完成";
-        QTest::newRow("label lines") << "标签3" << text << "一\r\n二" << "一\r\n二" << "一\n二";
-        QTest::newRow("label keeps markup as text") << "标签3" << text << "<b>x</b>" << "<b>x</b>" << "<b>x</b>";
-        QTest::newRow("log lines") << "编辑框15" << text << "甲\r\n乙\r\n" << "甲\r\n乙\r\n" << "甲\n乙\n";
-        QTest::newRow("edit box") << "编辑框_开始页面" << text << "12" << "12" << "12";
-        QTest::newRow("group box") << "分组框4" << text << "标题" << "标题" << "标题";
-        QTest::newRow("window caption") << "" << text << "新标题" << "新标题" << "新标题";
-        QTest::newRow("tick") << "选择框_mp3" << int(Prop::Checked) << "1" << "1" << "";
-        QTest::newRow("untick") << "选择框_保留m4a" << int(Prop::Checked) << "0" << "0" << "";
-        QTest::newRow("select radio") << "单选框_Sonavo单个" << int(Prop::Checked) << "1" << "1" << "";
-        QTest::newRow("stop timer") << "时钟1" << int(Prop::TimerPeriod) << "0" << "0" << "";
-        QTest::newRow("restart timer") << "时钟1" << int(Prop::TimerPeriod) << "5000" << "5000" << "";
-        QTest::newRow("show") << "按钮_打开新版本" << int(Prop::Visible) << "1" << "1" << "";
-        QTest::newRow("hide") << "按钮6" << int(Prop::Visible) << "0" << "0" << "";
-        QTest::newRow("marker") << "按钮_打开新版本" << int(Prop::Marker) << "升级" << "升级" << "";
-        QTest::newRow("unknown control") << "按钮99" << text << "x" << "" << "";
+        QTest::newRow("button caption") << "按钮6" << text << "正在下载中"
+                                        << "正在下载中"
+                                        << "正在下载中";
+        QTest::newRow("ampersand is no mnemonic") << "按钮_打开新版本" << text << "打开：a&b"
+                                                  << "打开：a&b"
+                                                  << "打开：a&&b";
+        QTest::newRow("check box caption") << "选择框_mp3" << text << "安装完成"
+                                           << "安装完成"
+                                           << "安装完成";
+        QTest::newRow("label lines") << "标签3" << text << "一\r\n二"
+                                     << "一\r\n二"
+                                     << "一\n二";
+        QTest::newRow("label keeps markup as text") << "标签3" << text << "<b>x</b>"
+                                                    << "<b>x</b>"
+                                                    << "<b>x</b>";
+        QTest::newRow("log lines") << "编辑框15" << text << "甲\r\n乙\r\n"
+                                   << "甲\r\n乙\r\n"
+                                   << "甲\n乙\n";
+        QTest::newRow("edit box") << "编辑框_开始页面" << text << "12"
+                                  << "12"
+                                  << "12";
+        QTest::newRow("group box") << "分组框4" << text << "标题"
+                                   << "标题"
+                                   << "标题";
+        QTest::newRow("window caption") << "" << text << "新标题"
+                                        << "新标题"
+                                        << "新标题";
+        QTest::newRow("tick") << "选择框_mp3" << int(Prop::Checked) << "1"
+                              << "1"
+                              << "";
+        QTest::newRow("untick") << "选择框_保留m4a" << int(Prop::Checked) << "0"
+                                << "0"
+                                << "";
+        QTest::newRow("select radio") << "单选框_Sonavo单个" << int(Prop::Checked) << "1"
+                                      << "1"
+                                      << "";
+        QTest::newRow("stop timer") << "时钟1" << int(Prop::TimerPeriod) << "0"
+                                    << "0"
+                                    << "";
+        QTest::newRow("restart timer") << "时钟1" << int(Prop::TimerPeriod) << "5000"
+                                       << "5000"
+                                       << "";
+        QTest::newRow("show") << "按钮_打开新版本" << int(Prop::Visible) << "1"
+                              << "1"
+                              << "";
+        QTest::newRow("hide") << "按钮6" << int(Prop::Visible) << "0"
+                              << "0"
+                              << "";
+        QTest::newRow("marker") << "按钮_打开新版本" << int(Prop::Marker) << "升级"
+                                << "升级"
+                                << "";
+        QTest::newRow("unknown control") << "按钮99" << text << "x"
+                                         << ""
+                                         << "";
     }
 
     void writeThenRead() {
@@ -133,12 +169,18 @@ private Q_SLOTS:
         if (shown.isEmpty()) return;
         QObject* object = control.isEmpty() ? window_.get() : tk_->ControlObject(ref.window, ref.name);
         QString actual;
-        if (object == window_.get()) actual = window_->windowTitle();
-        else if (auto* b = qobject_cast<QAbstractButton*>(object)) actual = b->text();
-        else if (auto* l = qobject_cast<QLabel*>(object)) actual = l->text();
-        else if (auto* e = qobject_cast<QPlainTextEdit*>(object)) actual = e->toPlainText();
-        else if (auto* g = qobject_cast<QGroupBox*>(object)) actual = g->title();
-        else if (auto* l = qobject_cast<QLineEdit*>(object)) actual = l->text();
+        if (object == window_.get())
+            actual = window_->windowTitle();
+        else if (auto* b = qobject_cast<QAbstractButton*>(object))
+            actual = b->text();
+        else if (auto* l = qobject_cast<QLabel*>(object))
+            actual = l->text();
+        else if (auto* e = qobject_cast<QPlainTextEdit*>(object))
+            actual = e->toPlainText();
+        else if (auto* g = qobject_cast<QGroupBox*>(object))
+            actual = g->title();
+        else if (auto* l = qobject_cast<QLineEdit*>(object))
+            actual = l->text();
         QCOMPARE(actual, shown);
     }
 
@@ -228,7 +270,8 @@ private Q_SLOTS:
         QCOMPARE(readByWorker, Gbk("专辑地址"));
         QCOMPARE(widget->text(), QStringLiteral("n=%1").arg(kRounds - 1));
         std::string expected;
-        for (int i = 0; i < kRounds; ++i) expected += std::to_string(i) + "\r\n";
+        for (int i = 0; i < kRounds; ++i)
+            expected += std::to_string(i) + "\r\n";
         QCOMPARE(tk_->ReadText(log), expected);
     }
 
@@ -279,15 +322,18 @@ private Q_SLOTS:
         QCOMPARE(box->parentWidget(), owned ? static_cast<QWidget*>(window_.get()) : nullptr);
         QCOMPARE(box->windowModality(), Qt::ApplicationModal);
         QStringList captions;
-        for (QAbstractButton* b : box->buttons()) captions << b->text();
+        for (QAbstractButton* b : box->buttons())
+            captions << b->text();
         captions.sort();
         QStringList expectedCaptions{QStringLiteral("确定")};
         if (buttons == kOkCancel) expectedCaptions << QStringLiteral("取消");
         expectedCaptions.sort();
         QCOMPARE(captions, expectedCaptions);
 
-        if (press == QLatin1String("esc")) QTest::keyClick(box, Qt::Key_Escape);
-        else QVERIFY(ClickBoxButton(press));
+        if (press == QLatin1String("esc"))
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            QVERIFY(ClickBoxButton(press));
         QTRY_VERIFY_WITH_TIMEOUT(worker.returned(), 10000);
         worker.Finish();
         QCOMPARE(answer, result);
@@ -364,8 +410,10 @@ private Q_SLOTS:
         QTest::addColumn<QUrl>("expected");
         QTest::newRow("web address") << "https://127.0.0.1:9/qinggan/1/"
                                      << QUrl(QStringLiteral("https://127.0.0.1:9/qinggan/1/"));
-        QTest::newRow("folder") << "/tmp/下载 目录/" << QUrl::fromLocalFile(QStringLiteral("/tmp/下载 目录/"));
-        QTest::newRow("file with a hash") << "/tmp/a#b.txt" << QUrl::fromLocalFile(QStringLiteral("/tmp/a#b.txt"));
+        QTest::newRow("folder") << "/tmp/下载 目录/"
+                                << QUrl::fromLocalFile(QStringLiteral("/tmp/下载 目录/"));
+        QTest::newRow("file with a hash")
+            << "/tmp/a#b.txt" << QUrl::fromLocalFile(QStringLiteral("/tmp/a#b.txt"));
     }
 
     void shellOpenTellsAddressFromPath() {

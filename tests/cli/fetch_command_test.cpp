@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 #include "mp3/encoder_installer.h"
 #include "net/segmented_downloader.h"
 #include "os/file_lock.h"
@@ -34,7 +33,9 @@ pid_t SpawnFetch(const SandboxDir& scratch, const std::vector<std::string>& args
     return SpawnProgram(SONAVO_CLI_PATH, withCommand, scratch.path());
 }
 
-FetchRun WaitForFetch(const SandboxDir& scratch, pid_t pid) { return WaitForProgram(pid, scratch.path()); }
+FetchRun WaitForFetch(const SandboxDir& scratch, pid_t pid) {
+    return WaitForProgram(pid, scratch.path());
+}
 
 FetchRun RunFetch(const SandboxDir& scratch, const std::vector<std::string>& args) {
     return WaitForFetch(scratch, SpawnFetch(scratch, args));
@@ -159,8 +160,8 @@ TEST(RunningDownloadTest, RenameIfValidTargetRefusesUntilTheDownloadEnds) {
                                        }),
                       0);
         }
-        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(downloading) && os::IsFileLocked(downloading); },
-                            10s));
+        ASSERT_TRUE(waitFor(
+            [&] { return std::filesystem::exists(downloading) && os::IsFileLocked(downloading); }, 10s));
         EXPECT_FALSE(mp3::RenameIfValidTarget(downloading, archive));
         EXPECT_TRUE(std::filesystem::exists(downloading));
         EXPECT_FALSE(std::filesystem::exists(archive));

@@ -75,7 +75,6 @@ std::vector<std::string> PartialFilesBelow(const fs::path& folder) {
     return found;
 }
 
-
 bool HasRequest(const SimServer& sim, const std::string& target) {
     for (const SimRequest& request : sim.requests())
         if (request.target == target) return true;

@@ -22,7 +22,8 @@ void CheckClean(std::string_view name, bool wholeName) {
     for (std::size_t i = 0; i < name.size(); i += sonavo::text::CharLength(name, i)) {
         if (sonavo::text::CharLength(name, i) != 1) continue;
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F || std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c < 0x20 || c == 0x7F ||
+            std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
             std::abort();
     }
 }
@@ -35,15 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t reserve = in.ConsumeIntegralInRange<std::size_t>(0, kTemporaryNameReserve);
     const std::string text = in.ConsumeRemainingBytesAsString();
 
-    const std::pair<std::string, bool> names[] = {
-        {CleanAlbumFolder(text), true}, {CleanAuthor(text), true},
-        {WithoutDotName(RemoveForbiddenCharacters(text)), true},
-        {CleanAlbumTitle(text), false}, {CleanTrackTitle(text), false}};
+    const std::pair<std::string, bool> names[] = {{CleanAlbumFolder(text), true},
+                                                  {CleanAuthor(text), true},
+                                                  {WithoutDotName(RemoveForbiddenCharacters(text)), true},
+                                                  {CleanAlbumTitle(text), false},
+                                                  {CleanTrackTitle(text), false}};
     for (const auto& [name, wholeName] : names) {
         CheckClean(name, wholeName);
         const std::string fitted = FitName(name, suffix, reserve);
         const std::size_t suffixBytes = sonavo::text::ToUtf8(suffix).size();
-        if (suffixBytes + reserve <= kMaxNameBytes && sonavo::text::ToUtf8(fitted).size() + reserve > kMaxNameBytes)
+        if (suffixBytes + reserve <= kMaxNameBytes &&
+            sonavo::text::ToUtf8(fitted).size() + reserve > kMaxNameBytes)
             std::abort();
     }
     return 0;

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const long found = Find(text, needle, start, ignoreCase);
     if (found != -1) {
         if (found < 1 || static_cast<std::size_t>(found) > text.size()) std::abort();
-        if (!needle.empty() && !ignoreCase && text.compare(found - 1, needle.size(), needle) != 0) std::abort();
+        if (!needle.empty() && !ignoreCase && text.compare(found - 1, needle.size(), needle) != 0)
+            std::abort();
     }
     const long last = limited ? FindFromEnd(text, needle, limit, ignoreCase) : FindFromEnd(text, needle);
     if (last != -1 && (last < 1 || static_cast<std::size_t>(last) > text.size())) std::abort();

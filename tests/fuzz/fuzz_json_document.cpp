@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sonavo::net::JsonDocument document;
     document.LoadFromText(json);
     document.Empty();
-    for (const std::string& path : {path1, path2, std::string("//data.tracks[1].title"), std::string("//data")}) {
+    for (const std::string& path :
+         {path1, path2, std::string("//data.tracks[1].title"), std::string("//data")}) {
         document.GetText(path);
         document.Count(path);
     }

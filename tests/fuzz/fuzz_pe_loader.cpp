@@ -11,7 +11,9 @@ using namespace sonavo::os;
 
 namespace {
 
-void NeverCalled() { std::abort(); }
+void NeverCalled() {
+    std::abort();
+}
 
 // Large images are only parsed: mapping gigabytes per input would make fuzzing crawl.
 constexpr std::uint32_t kMaxMappedImage = 64u << 20;

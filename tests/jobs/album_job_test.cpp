@@ -34,12 +34,10 @@ TEST_F(AlbumJobTest, StoresEveryTrackOfThePagesAndLogsEachStep) {
 
     const std::string expectedLog = "下载地址：" + Utf8(PageUrl("qinggan/16218431/p1/")) + "\r\n" +
                                     "qinggan1.AB-C" + Utf8(AudioUrl("392140083")) + "下载中...\r\n" +
-                                    " 下载完成.\r\n" +
-                                    "qinggan2.第2集晚安" + Utf8(AudioUrl("392140090")) + "下载中...\r\n" +
-                                    " 下载完成.\r\n" +
-                                    "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" +
-                                    "qinggan1.SayQnow" + Utf8(AudioUrl("392140091")) + "下载中...\r\n" +
-                                    " 下载完成.\r\n";
+                                    " 下载完成.\r\n" + "qinggan2.第2集晚安" + Utf8(AudioUrl("392140090")) +
+                                    "下载中...\r\n" + " 下载完成.\r\n" + "下载地址：" +
+                                    Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" + "qinggan1.SayQnow" +
+                                    Utf8(AudioUrl("392140091")) + "下载中...\r\n" + " 下载完成.\r\n";
     EXPECT_EQ(Utf8(run.log), expectedLog);
 
     EXPECT_THAT(RequestTargets("/revision/album/v1/getTracksList"),
@@ -53,7 +51,8 @@ TEST_F(AlbumJobTest, StoresEveryTrackOfThePagesAndLogsEachStep) {
     EXPECT_EQ(ReadFileBytes(RunPath("qinggan/1.AB-C.m4a")), SimAudioBytes("392140083", 262144));
     EXPECT_EQ(ReadFileBytes(RunPath("qinggan/2.第2集晚安.m4a")), SimAudioBytes("392140090", 1000));
     EXPECT_EQ(ReadFileBytes(RunPath("qinggan/1.SayQnow.m4a")), SimAudioBytes("392140091", 5000));
-    EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.AB-C.m4a", "qinggan/1.SayQnow.m4a", "qinggan/2.第2集晚安.m4a"));
+    EXPECT_THAT(StoredFiles(),
+                ElementsAre("qinggan/1.AB-C.m4a", "qinggan/1.SayQnow.m4a", "qinggan/2.第2集晚安.m4a"));
 
     EXPECT_FALSE(run.outcome.refused);
     EXPECT_EQ(run.outcome.stored, 3);
@@ -113,7 +112,8 @@ TEST_F(AlbumJobTest, RefusesMissingHostOrPageBoxesBeforeAnyRequest) {
     const std::vector<Case> cases = {
         {host(), "", "1", "1", "请输入Sonavo网专辑地址"},
         {host(), "https://example.org/qinggan/16218431/", "1", "1", "请输入Sonavo网专辑地址"},
-        {"localhost" + port, "https://LOCALHOST" + port + "/qinggan/16218431/", "1", "1", "请输入Sonavo网专辑地址"},
+        {"localhost" + port, "https://LOCALHOST" + port + "/qinggan/16218431/", "1", "1",
+         "请输入Sonavo网专辑地址"},
         {host(), "https://" + host() + "/qinggan/16218431/", "", "1", "页码不能不填"},
         {host(), "https://" + host() + "/qinggan/16218431/", "1", "", "页码不能不填"},
         {host(), "https://" + host() + "/qinggan/16218431/", "", "", "页码不能不填"},
@@ -161,22 +161,19 @@ TEST_F(AlbumJobTest, FailedTracksAreLoggedAndNeverReplaceAFile) {
     auto started = [&](const std::string& name, const std::string& id) {
         return "qinggan" + name + Utf8(AudioUrl(id)) + "下载中...\r\n";
     };
-    const std::string expectedLog = "下载地址：" + Utf8(PageUrl("qinggan/16218431/p1/")) + "\r\n" +
-                                    started("1.Ok", "501") + " 下载完成.\r\n" +
-                                    started("2.Missing", "502") + " 下载失败.\r\n" +
-                                    started("3.Cut", "503") + " 下载失败.\r\n" +
-                                    "qinggan4.Paid下载失败...\r\n" +
-                                    started("5.Broken", "505") + " 下载失败.\r\n" +
-                                    started("6.Empty", "506") + " 下载失败.\r\n" +
-                                    started("7.After", "507") + " 下载完成.\r\n" +
-                                    "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" +
-                                    "曲目列表读取失败.\r\n" +
-                                    "下载地址：" + Utf8(PageUrl("qinggan/16218431/p3/")) + "\r\n" +
-                                    started("1.Third", "509") + " 下载完成.\r\n";
+    const std::string expectedLog =
+        "下载地址：" + Utf8(PageUrl("qinggan/16218431/p1/")) + "\r\n" + started("1.Ok", "501") +
+        " 下载完成.\r\n" + started("2.Missing", "502") + " 下载失败.\r\n" + started("3.Cut", "503") +
+        " 下载失败.\r\n" + "qinggan4.Paid下载失败...\r\n" + started("5.Broken", "505") + " 下载失败.\r\n" +
+        started("6.Empty", "506") + " 下载失败.\r\n" + started("7.After", "507") + " 下载完成.\r\n" +
+        "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" + "曲目列表读取失败.\r\n" +
+        "下载地址：" + Utf8(PageUrl("qinggan/16218431/p3/")) + "\r\n" + started("1.Third", "509") +
+        " 下载完成.\r\n";
     EXPECT_EQ(Utf8(run.log), expectedLog);
 
-    EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.Ok.m4a", "qinggan/1.Third.m4a", "qinggan/2.Missing.m4a",
-                                           "qinggan/3.Cut.m4a", "qinggan/6.Empty.m4a", "qinggan/7.After.m4a"));
+    EXPECT_THAT(StoredFiles(),
+                ElementsAre("qinggan/1.Ok.m4a", "qinggan/1.Third.m4a", "qinggan/2.Missing.m4a",
+                            "qinggan/3.Cut.m4a", "qinggan/6.Empty.m4a", "qinggan/7.After.m4a"));
     for (const char* name : {"qinggan/2.Missing.m4a", "qinggan/3.Cut.m4a", "qinggan/6.Empty.m4a"}) {
         EXPECT_EQ(ReadFileBytes(RunPath(name)), goodBytes) << name;
     }
@@ -198,9 +195,10 @@ TEST_F(AlbumJobTest, FilesAppearUnderTheirNamesOnlyByRename) {
 
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, RunPath("qinggan").c_str(),
-                                IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO),
-              0);
+    ASSERT_GE(
+        inotify_add_watch(watch, RunPath("qinggan").c_str(),
+                          IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO),
+        0);
     const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "1", "1");
     ASSERT_EQ(run.outcome.stored, 2);
 
@@ -245,8 +243,9 @@ TEST_F(AlbumJobTest, UnwritableTargetFailsTheTrack) {
     std::filesystem::create_directories(RunPath("qinggan/1.SayQnow.m4a"));
 
     const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "2", "2");
-    EXPECT_EQ(Utf8(run.log), "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" + "qinggan1.SayQnow" +
-                                 Utf8(AudioUrl("392140091")) + "下载中...\r\n" + " 下载失败.\r\n");
+    EXPECT_EQ(Utf8(run.log), "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" +
+                                 "qinggan1.SayQnow" + Utf8(AudioUrl("392140091")) + "下载中...\r\n" +
+                                 " 下载失败.\r\n");
     EXPECT_EQ(run.outcome.failed, 1);
     EXPECT_EQ(run.outcome.stored, 0);
     EXPECT_TRUE(std::filesystem::is_directory(RunPath("qinggan/1.SayQnow.m4a")));
@@ -283,9 +282,11 @@ TEST_F(AlbumJobTest, FolderFromTheCategoryStaysInsideTheRunDirectory) {
 // A title longer than a file name may be is cut at a character boundary; the file keeps ".m4a".
 TEST_F(AlbumJobTest, OverlongTitleIsShortenedAndStored) {
     std::string title;
-    for (int i = 0; i < 120; ++i) title += "长";
+    for (int i = 0; i < 120; ++i)
+        title += "长";
     StartSim(R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[
-      [{"trackId":"701","title":")" + title + R"(","size":3000}]]}]})");
+      [{"trackId":"701","title":")" +
+             title + R"(","size":3000}]]}]})");
     const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "1", "1");
     EXPECT_EQ(run.outcome.stored, 1);
     const std::vector<std::string> files = StoredFiles();

@@ -27,7 +27,8 @@ TEST(FileNamesTest, EachJobCleansItsTexts) {
         {"...", "..."},
         {"", ""},
     };
-    for (const auto& c : folders) EXPECT_EQ(ToUtf8(CleanAlbumFolder(FromUtf8(c.input))), c.expected) << c.input;
+    for (const auto& c : folders)
+        EXPECT_EQ(ToUtf8(CleanAlbumFolder(FromUtf8(c.input))), c.expected) << c.input;
 
     const std::vector<CleanCase> albumTitles = {
         {"A/B: C?", "AB-C"},
@@ -38,7 +39,8 @@ TEST(FileNamesTest, EachJobCleansItsTexts) {
         {"line\r\nbreak\x7f", "linebreak"},
         {"", ""},
     };
-    for (const auto& c : albumTitles) EXPECT_EQ(ToUtf8(CleanAlbumTitle(FromUtf8(c.input))), c.expected) << c.input;
+    for (const auto& c : albumTitles)
+        EXPECT_EQ(ToUtf8(CleanAlbumTitle(FromUtf8(c.input))), c.expected) << c.input;
 
     const std::vector<CleanCase> authors = {
         {"A B", "AB"},
@@ -49,16 +51,15 @@ TEST(FileNamesTest, EachJobCleansItsTexts) {
         {"a/b\\c:d*e<f>g|h?\"", "abcdefgh"},
         {"主播　一号", "主播一号"},
     };
-    for (const auto& c : authors) EXPECT_EQ(ToUtf8(CleanAuthor(FromUtf8(c.input))), c.expected) << c.input;
+    for (const auto& c : authors)
+        EXPECT_EQ(ToUtf8(CleanAuthor(FromUtf8(c.input))), c.expected) << c.input;
 
     const std::vector<CleanCase> trackTitles = {
-        {"C?D", "CD"},
-        {"A B", "AB"},
-        {"x/y\\z", "xyz"},
-        {"say \"hi\" *now* <ok>|", "sayhinowok"},
+        {"C?D", "CD"}, {"A B", "AB"}, {"x/y\\z", "xyz"}, {"say \"hi\" *now* <ok>|", "sayhinowok"},
         {"..", ".."},
     };
-    for (const auto& c : trackTitles) EXPECT_EQ(ToUtf8(CleanTrackTitle(FromUtf8(c.input))), c.expected) << c.input;
+    for (const auto& c : trackTitles)
+        EXPECT_EQ(ToUtf8(CleanTrackTitle(FromUtf8(c.input))), c.expected) << c.input;
 }
 
 // The second byte of a double-byte character may be 0x5C (\) or 0x7C (|): it must stay.
@@ -82,7 +83,8 @@ TEST(FileNamesTest, StrayLeadBytesHideNothing) {
         {"\xfe\x01z", "z"},
         {"end\x81", "end\x81"},
     };
-    for (const auto& c : cases) EXPECT_EQ(RemoveForbiddenCharacters(c.input), c.expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(RemoveForbiddenCharacters(c.input), c.expected);
     const std::string emoji = FromUtf8("🎧");
     ASSERT_EQ(emoji.size(), 4u);
     EXPECT_EQ(RemoveForbiddenCharacters("a" + emoji + "b"), "a" + emoji + "b");
@@ -90,7 +92,8 @@ TEST(FileNamesTest, StrayLeadBytesHideNothing) {
 
 TEST(FileNamesTest, FitNameCutsAtACharacterBoundaryAndKeepsTheSuffix) {
     std::string longChinese;
-    for (int i = 0; i < 100; ++i) longChinese += "长"; // 3 UTF-8 bytes each
+    for (int i = 0; i < 100; ++i)
+        longChinese += "长"; // 3 UTF-8 bytes each
     struct Case {
         std::string stem, suffix; // UTF-8
         std::size_t reserve;

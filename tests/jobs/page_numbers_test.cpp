@@ -43,7 +43,8 @@ TEST(PageNumbersTest, ReadIntegerTakesTheLeadingNumber) {
         {"\t3", 0},
         {"页3", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(ReadInteger(text::FromUtf8(c.text)), c.expected) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(ReadInteger(text::FromUtf8(c.text)), c.expected) << c.text;
 }
 
 TEST(PageNumbersTest, PageAddressAppendsTheNumber) {

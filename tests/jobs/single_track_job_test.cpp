@@ -18,7 +18,8 @@ TEST_F(SingleTrackJobTest, StoresTheTrackUnderItsAuthor) {
     const JobRun run = RunTrack(PageUrl("keji/8125936/452081022"));
 
     EXPECT_EQ(Utf8(run.log), "下载地址：" + Utf8(PageUrl("keji/8125936/452081022/")) + "CD\r\n" +
-                                 "|AB.CD.m4a" + Utf8(AudioUrl("452081022")) + "|下载中...\r\n" + " 下载完成\r\n");
+                                 "|AB.CD.m4a" + Utf8(AudioUrl("452081022")) + "|下载中...\r\n" +
+                                 " 下载完成\r\n");
     EXPECT_EQ(ReadFileBytes(RunPath("AB/CD.m4a")), SimAudioBytes("452081022", 70000));
     EXPECT_THAT(StoredFiles(), ElementsAre("AB/CD.m4a"));
     EXPECT_THAT(RequestTargets("/revision/"), ElementsAre("/revision/track/trackPageInfo?trackId=452081022",
@@ -93,8 +94,8 @@ TEST_F(SingleTrackJobTest, AuthorAndTitleBecomeSafeNames) {
         SCOPED_TRACE(c.trackId);
         const std::string address = "https://" + host() + "/keji/8125936/" + c.trackId;
         const JobRun run = RunTrack(address);
-        EXPECT_EQ(Utf8(run.log), "下载地址：" + address + "/" + c.title + "\r\n" + "|" + c.loggedAuthor + "." +
-                                     c.title + ".m4a" + Utf8(AudioUrl(c.trackId)) + "|下载中...\r\n" +
+        EXPECT_EQ(Utf8(run.log), "下载地址：" + address + "/" + c.title + "\r\n" + "|" + c.loggedAuthor +
+                                     "." + c.title + ".m4a" + Utf8(AudioUrl(c.trackId)) + "|下载中...\r\n" +
                                      " 下载完成\r\n");
         EXPECT_EQ(ReadFileBytes(RunPath(c.storedAs)), SimAudioBytes(c.trackId, 1000));
     }
@@ -106,16 +107,17 @@ TEST_F(SingleTrackJobTest, AuthorAndTitleBecomeSafeNames) {
 // 255 bytes, the file name with ".m4a" to 255 less the room of its temporary name.
 TEST_F(SingleTrackJobTest, OverlongAuthorAndTitleAreShortened) {
     std::string longText;
-    for (int i = 0; i < 100; ++i) longText += "长"; // 3 bytes each in UTF-8
+    for (int i = 0; i < 100; ++i)
+        longText += "长"; // 3 bytes each in UTF-8
     StartSim(R"({"tracks":[{"trackId":"1101","nickname":")" + longText + R"(","title":")" + longText +
              R"(","size":3000}]})");
     const std::string address = "https://" + host() + "/keji/8125936/1101";
     const JobRun run = RunTrack(address);
 
-    const std::string author = longText.substr(0, 85 * 3);         // 255 bytes
-    const std::string title = longText.substr(0, 78 * 3);          // + ".m4a" + a temporary suffix fits
-    EXPECT_EQ(Utf8(run.log), "下载地址：" + address + "/" + title + "\r\n" + "|" + author + "." + title + ".m4a" +
-                                 Utf8(AudioUrl("1101")) + "|下载中...\r\n" + " 下载完成\r\n");
+    const std::string author = longText.substr(0, 85 * 3); // 255 bytes
+    const std::string title = longText.substr(0, 78 * 3);  // + ".m4a" + a temporary suffix fits
+    EXPECT_EQ(Utf8(run.log), "下载地址：" + address + "/" + title + "\r\n" + "|" + author + "." + title +
+                                 ".m4a" + Utf8(AudioUrl("1101")) + "|下载中...\r\n" + " 下载完成\r\n");
     EXPECT_EQ(ReadFileBytes(RunPath(author + "/" + title + ".m4a")), SimAudioBytes("1101", 3000));
     EXPECT_THAT(StoredFiles(), ElementsAre(author + "/" + title + ".m4a"));
 }

@@ -158,7 +158,8 @@ TEST_F(Mp3ConversionTest, MissingEncoderIsInstalledFirst) {
 }
 
 TEST_F(Mp3ConversionTest, UnreachableToolServerLeavesTheM4a) {
-    ::setenv("SONAVO_TOOL_SERVER", ("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/").c_str(), 1);
+    ::setenv("SONAVO_TOOL_SERVER", ("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/").c_str(),
+             1);
     CaptionRecorder tk;
     tk.SetMp3(true);
     tk.SetKeepM4a(false);

@@ -28,7 +28,9 @@ using ::testing::IsEmpty;
 
 // Runs sonavo-cli with the arguments, its output dropped; the exit status, -1 when it did not
 // end normally.
-int RunCli(const std::vector<std::string>& args) { return RunProgramCaptured(SONAVO_CLI_PATH, args, {}).status; }
+int RunCli(const std::vector<std::string>& args) {
+    return RunProgramCaptured(SONAVO_CLI_PATH, args, {}).status;
+}
 
 class Mp3JobTest : public EncoderServerTest {
   protected:
@@ -40,11 +42,14 @@ class Mp3JobTest : public EncoderServerTest {
         const std::string tone2 = (Work() / "tone2.m4a").string();
         SimOptions options;
         options.catalogueJson = R"({"albums":[{"category":"yinyue","albumId":"777","pages":[
-              [{"trackId":"7770001","title":"第1首","file":")" + tone1 + R"("},
-               {"trackId":"7770002","title":"say \"hi\" about.mp3","file":")" + tone2 + R"("}],
-              [{"trackId":"7770003","title":"第3首 out.mp3","file":")" + tone1 + R"("}]]}],
+              [{"trackId":"7770001","title":"第1首","file":")" +
+                                tone1 + R"("},
+               {"trackId":"7770002","title":"say \"hi\" about.mp3","file":")" +
+                                tone2 + R"("}],
+              [{"trackId":"7770003","title":"第3首 out.mp3","file":")" +
+                                tone1 + R"("}]]}],
             "tracks":[{"trackId":"8880001","title":"单曲 \"引号\" about.mp3","nickname":"演示者","file":")" +
-                                                 tone2 + R"("}]})";
+                                tone2 + R"("}]})";
         StartServer(options);
     }
 
@@ -74,7 +79,8 @@ class Mp3JobTest : public EncoderServerTest {
 };
 
 // The stored names of the catalogue: per page, number + "." + title without spaces and quotes.
-const std::vector<std::string> kAlbumStems = {"yinyue/1.第1首", "yinyue/2.sayhiabout.mp3", "yinyue/1.第3首out.mp3"};
+const std::vector<std::string> kAlbumStems = {"yinyue/1.第1首", "yinyue/2.sayhiabout.mp3",
+                                              "yinyue/1.第3首out.mp3"};
 const std::string kTrackStem = "演示者/单曲引号about.mp3";
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {

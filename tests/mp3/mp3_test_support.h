@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,8 +99,10 @@ class EncoderServerTest : public ::testing::Test {
     }
 
     // Runs the installer on a worker thread, as its starters do; false when it did not end.
-    static bool Install(CaptionRecorder& tk, std::chrono::milliseconds stallLimit = mp3::kDownloadStallLimit) {
-        const WorkerHandle worker = StartWorkerThread([&tk, stallLimit] { mp3::InstallEncoder(tk, stallLimit); });
+    static bool Install(CaptionRecorder& tk,
+                        std::chrono::milliseconds stallLimit = mp3::kDownloadStallLimit) {
+        const WorkerHandle worker =
+            StartWorkerThread([&tk, stallLimit] { mp3::InstallEncoder(tk, stallLimit); });
         return worker.WaitFor(kRunBound);
     }
 
@@ -116,7 +118,8 @@ class EncoderServerTest : public ::testing::Test {
 
     static bool IsExecutable(const fs::path& path) {
         struct stat status {};
-        return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
+        return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+               (status.st_mode & S_IXUSR) != 0;
     }
 
   private:

@@ -57,7 +57,8 @@ class Endpoints : public testing::Test {
 TEST_F(Endpoints, AddressesAreBuiltOnThePlatformHostWithValuesAsTheyStand) {
     const std::string base = "https://" + sim().host();
     const std::pair<std::string, std::string> cases[] = {
-        {TrackListAddress("16218431", "3"), base + "/revision/album/v1/getTracksList?albumId=16218431&pageNum=3"},
+        {TrackListAddress("16218431", "3"),
+         base + "/revision/album/v1/getTracksList?albumId=16218431&pageNum=3"},
         {AudioQueryAddress("452081022"), base + "/revision/play/v1/audio?id=452081022&ptype=1"},
         {TrackPageInfoAddress("392140083"), base + "/revision/track/trackPageInfo?trackId=392140083"},
         {AudioQueryAddress(""), base + "/revision/play/v1/audio?id=&ptype=1"},
@@ -81,9 +82,12 @@ TEST_F(Endpoints, TrackAudioAddressAsksTheAudioQueryAndGivesDataSrc) {
 
 TEST_F(Endpoints, TrackAudioAddressIsEmptyWhenTheReplyHasNoSource) {
     const std::pair<std::string, const char*> cases[] = {
-        {"11", "no src in the reply"},         {"12", "a body that is not JSON"},
-        {"13", "404"},                         {"14", "500"},
-        {"15", "no data members"},             {"999999", "a track the platform does not know"},
+        {"11", "no src in the reply"},
+        {"12", "a body that is not JSON"},
+        {"13", "404"},
+        {"14", "500"},
+        {"15", "no data members"},
+        {"999999", "a track the platform does not know"},
         {"", "an empty id"},
     };
     for (const auto& [trackId, what] : cases) {
@@ -121,12 +125,9 @@ TEST_F(Endpoints, TrackListPagesThatGiveNoTracks) {
         const char* what;
     };
     const Case cases[] = {
-        {"16218431", "2", "an empty page"},
-        {"16218431", "6", "a page past the end"},
-        {"16218431", "3", "a body that is not JSON"},
-        {"16218431", "4", "404"},
-        {"16218431", "5", "no data members"},
-        {"1", "1", "an album the platform does not know"},
+        {"16218431", "2", "an empty page"},           {"16218431", "6", "a page past the end"},
+        {"16218431", "3", "a body that is not JSON"}, {"16218431", "4", "404"},
+        {"16218431", "5", "no data members"},         {"1", "1", "an album the platform does not know"},
     };
     for (const Case& c : cases) {
         JsonDocument document;

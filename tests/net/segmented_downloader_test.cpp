@@ -377,7 +377,8 @@ TEST_F(SegmentedDownloaderTest, OperationsOnAllTasksReachEveryRunningTask) {
     // A failed start takes entry 1; the operations of all tasks skip it.
     std::string failed = target("failed.bin");
     Reports none;
-    ASSERT_EQ(downloader.Start(sim.baseUrl() + "blob/5000.bin?fault=no-length", failed, 1, none.callback()), -1);
+    ASSERT_EQ(downloader.Start(sim.baseUrl() + "blob/5000.bin?fault=no-length", failed, 1, none.callback()),
+              -1);
 
     struct Running {
         std::string path;
@@ -398,7 +399,8 @@ TEST_F(SegmentedDownloaderTest, OperationsOnAllTasksReachEveryRunningTask) {
     startTwo("paused", paused);
     ASSERT_EQ(paused[0]->task, 2);
     ASSERT_EQ(paused[1]->task, 3);
-    ASSERT_TRUE(test::waitFor([&] { return paused[0]->reports.done() > 0 && paused[1]->reports.done() > 0; }, 10s));
+    ASSERT_TRUE(
+        test::waitFor([&] { return paused[0]->reports.done() > 0 && paused[1]->reports.done() > 0; }, 10s));
     downloader.PauseAll();
     std::this_thread::sleep_for(300ms);
     const std::int64_t held[] = {paused[0]->reports.done(), paused[1]->reports.done()};
@@ -419,7 +421,8 @@ TEST_F(SegmentedDownloaderTest, OperationsOnAllTasksReachEveryRunningTask) {
     // StopAll ends both without a final report; the ended tasks above are skipped.
     std::vector<std::unique_ptr<Running>> stopped;
     startTwo("stopped", stopped);
-    ASSERT_TRUE(test::waitFor([&] { return stopped[0]->reports.done() > 0 && stopped[1]->reports.done() > 0; }, 10s));
+    ASSERT_TRUE(
+        test::waitFor([&] { return stopped[0]->reports.done() > 0 && stopped[1]->reports.done() > 0; }, 10s));
     downloader.StopAll();
     for (const auto& running : stopped) {
         ASSERT_TRUE(FileReleased(running->path));
@@ -528,8 +531,9 @@ TEST_F(SegmentedDownloaderTest, StopEndsAStalledBlockAtOnce) {
     const std::int64_t size = 3 * kMiB;
     std::string path = target("stalled.bin");
     Reports reports;
-    const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1) + "?fault=stall&faultFrom=1048576",
-                                      path, 3, reports.callback());
+    const int task =
+        downloader.Start(sim.baseUrl() + BlobPath(size).substr(1) + "?fault=stall&faultFrom=1048576", path, 3,
+                         reports.callback());
     ASSERT_GT(task, 0);
     // Blocks 1 and 3 are whole and the stalled block has sent its first bytes.
     ASSERT_TRUE(test::waitFor([&] { return reports.done() > 2 * kMiB; }, 20s));

@@ -404,8 +404,8 @@ TEST_F(WebRequestSim, AudioFetchSendsExactlyTheFourDefaultHeaders) {
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/audio/452081022.m4a");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Host", sim().host()},          {"Accept", "*/*"}, {"Referer", audioUrl()},
-        {"Accept-Language", "zh-cn"},    {"User-Agent", kUserAgent},
+        {"Host", sim().host()},       {"Accept", "*/*"},          {"Referer", audioUrl()},
+        {"Accept-Language", "zh-cn"}, {"User-Agent", kUserAgent},
     };
     EXPECT_EQ(requests[0].headers, expected);
 }
@@ -440,7 +440,8 @@ TEST_F(WebRequestSim, MethodsHeadersAndCookiesAsLogged) {
         WebRequest(audioUrl(), options);
         const auto requests = sim().requests();
         ASSERT_EQ(requests.size(), 1u);
-        SCOPED_TRACE(std::to_string(c.method) + " " + c.extraHeaders.value_or("") + " " + c.cookies.value_or("-"));
+        SCOPED_TRACE(std::to_string(c.method) + " " + c.extraHeaders.value_or("") + " " +
+                     c.cookies.value_or("-"));
         EXPECT_EQ(requests[0].method, c.verb);
         for (const auto& [name, value] : c.present) {
             EXPECT_TRUE(requests[0].hasHeader(name)) << name;
@@ -458,7 +459,7 @@ TEST_F(WebRequestSim, ErrorAndBrokenReplies) {
         bool body; // a body comes back
     };
     const Case cases[] = {
-        {"404", 404, true},        {"500", 500, true},   {"reset", 0, false},
+        {"404", 404, true},        {"500", 500, true},       {"reset", 0, false},
         {"short-range", 0, false}, {"no-length", 200, true},
     };
     for (const Case& c : cases) {
@@ -507,10 +508,7 @@ TEST_F(WebRequestSim, CertificateMustBeTrusted) {
     };
     const Case cases[] = {
         {sim().caFile(), 200}, // a connection to reuse is left in the shared cache
-        {std::nullopt, 0},
-        {other.caFile(), 0},
-        {"/nonexistent/ca.pem", 0},
-        {sim().caFile(), 200},
+        {std::nullopt, 0},     {other.caFile(), 0}, {"/nonexistent/ca.pem", 0}, {sim().caFile(), 200},
     };
     for (const Case& c : cases) {
         if (c.caFile)
@@ -600,9 +598,7 @@ TEST(RequestObject, OneConnectLimitCoversResolvingAndConnecting) {
     const Case cases[] = {
         {15000, 15000, 15000}, // the same time-out for every phase is the limit, not twice it
         {0, 60000, 60000},     // a fresh object: no resolve limit of its own
-        {5000, 1000, 5000},
-        {0, 0, 0},
-        {-1, 2000, 2000},
+        {5000, 1000, 5000},    {0, 0, 0}, {-1, 2000, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.resolveMs) + " + " + std::to_string(c.connectMs));

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 // A shell line that writes the shell's pid to the file once it runs (whole, by a rename).
 std::string WritePid(const fs::path& file) {
     return "echo $$ > '" + file.string() + ".new' && mv '" + file.string() + ".new' '" + file.string() + "'";

@@ -51,7 +51,8 @@ std::string Run(const std::vector<std::string>& argv) {
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("command failed: " + argv[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("command failed: " + argv[0]);
     return out;
 }
 
@@ -65,14 +66,17 @@ void WriteZip(const fs::path& zipPath, const std::vector<ZipEntry>& entries) {
         const unsigned type = entry.symlink ? S_IFLNK : S_IFREG;
         info.external_fa = static_cast<uLong>(type | (entry.mode & 07777)) << 16;
         if (zipOpenNewFileInZip4_64(zip.get(), entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                    entry.stored ? 0 : Z_DEFLATED, entry.stored ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
-                                    nullptr, 0, kMadeByUnix, 0, 0) != ZIP_OK ||
-            zipWriteInFileInZip(zip.get(), entry.bytes.data(), static_cast<unsigned>(entry.bytes.size())) != ZIP_OK ||
+                                    entry.stored ? 0 : Z_DEFLATED, entry.stored ? 0 : Z_DEFAULT_COMPRESSION,
+                                    0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, 0,
+                                    0) != ZIP_OK ||
+            zipWriteInFileInZip(zip.get(), entry.bytes.data(), static_cast<unsigned>(entry.bytes.size())) !=
+                ZIP_OK ||
             zipCloseFileInZip(zip.get()) != ZIP_OK) {
             throw std::runtime_error("cannot write entry " + entry.name);
         }
     }
-    if (zipClose(zip.release(), nullptr) != ZIP_OK) throw std::runtime_error("cannot finish " + zipPath.string());
+    if (zipClose(zip.release(), nullptr) != ZIP_OK)
+        throw std::runtime_error("cannot finish " + zipPath.string());
 }
 
 SigningKey MakeSigningKey(const fs::path& folder) {
@@ -83,12 +87,12 @@ SigningKey MakeSigningKey(const fs::path& folder) {
 }
 
 void SignFile(const SigningKey& key, const fs::path& file) {
-    Run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.privateKey.string(), "-in", file.string(), "-out",
-         file.string() + ".sig"});
+    Run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.privateKey.string(), "-in", file.string(),
+         "-out", file.string() + ".sig"});
 }
 
-fs::path BuildEncoderArchive(const fs::path& staticDir, const SigningKey& key, const std::vector<ZipEntry>& extra,
-                             const std::string& archiveName) {
+fs::path BuildEncoderArchive(const fs::path& staticDir, const SigningKey& key,
+                             const std::vector<ZipEntry>& extra, const std::string& archiveName) {
     std::vector<ZipEntry> entries{{"ffmpeg", ReadFileBytes(kSystemFfmpeg), 0755, false}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     fs::create_directories(staticDir / "tool");
@@ -100,13 +104,14 @@ fs::path BuildEncoderArchive(const fs::path& staticDir, const SigningKey& key, c
 
 void MakeToneM4a(const fs::path& path, double seconds) {
     Run({kSystemFfmpeg.string(), "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "aac", "-f", "mp4", path.string()});
+         "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a", "aac", "-f", "mp4",
+         path.string()});
 }
 
 std::string ProbeFormatName(const fs::path& path) {
     try {
-        std::string out = Run({kSystemFfprobe.string(), "-v", "error", "-show_entries", "format=format_name", "-of",
-                               "default=noprint_wrappers=1:nokey=1", path.string()});
+        std::string out = Run({kSystemFfprobe.string(), "-v", "error", "-show_entries", "format=format_name",
+                               "-of", "default=noprint_wrappers=1:nokey=1", path.string()});
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
             out.pop_back();
         return out;

@@ -16,13 +16,13 @@ struct SimOptions {
     std::filesystem::path staticDir; // served at "/" for paths that are not API or audio paths; may be empty
     bool http = false;               // plain HTTP instead of HTTPS
     std::int64_t rateBytesPerSecond = 0; // per connection; 0: unlimited
-    int latencyMs = 0;               // added before every reply
-    int stallSeconds = 0;            // length of the "stall" fault; 0: the simulator's default (30 s)
+    int latencyMs = 0;                   // added before every reply
+    int stallSeconds = 0;                // length of the "stall" fault; 0: the simulator's default (30 s)
 };
 
 struct SimRequest {
     std::string method;
-    std::string target; // path and query as received
+    std::string target;                                       // path and query as received
     std::vector<std::pair<std::string, std::string>> headers; // in the order received
     // Value of the first header of that name (case-insensitive), empty when absent.
     std::string header(const std::string& name) const;
@@ -30,7 +30,7 @@ struct SimRequest {
 };
 
 class SimServer {
-public:
+  public:
     explicit SimServer(SimOptions options = {});
     ~SimServer(); // stops the child
     SimServer(const SimServer&) = delete;
@@ -48,7 +48,7 @@ public:
     std::vector<SimRequest> requests() const;
     void clearRequests();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

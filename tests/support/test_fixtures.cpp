@@ -1,9 +1,9 @@
 #include "support/test_fixtures.h"
 
 #include <fstream>
-#include <string>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <signal.h>
@@ -25,7 +25,8 @@ SandboxDir::~SandboxDir() {
         std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ec);
     }
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
     std::filesystem::remove_all(path_, ec);
 }
 

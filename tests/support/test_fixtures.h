@@ -11,7 +11,7 @@
 namespace sonavo::test {
 
 class SandboxDir {
-public:
+  public:
     SandboxDir();
     ~SandboxDir();
     SandboxDir(const SandboxDir&) = delete;
@@ -19,7 +19,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -227,7 +227,8 @@ TEST_F(SettingsTest, StrayLeadByteBeforeALineBreakCannotAddKeys) {
     for (const std::string brk : {"\n", "\r", "\r\n"}) {
         for (const std::string lead : {"\x81", "\xfe"}) {
             SCOPED_TRACE(testing::PrintToString(lead + brk));
-            const std::string value = "x" + lead + brk + "[选择框]"_gbk + brk + "选择框_mp3=真"_gbk + lead + "\"" + brk;
+            const std::string value =
+                "x" + lead + brk + "[选择框]"_gbk + brk + "选择框_mp3=真"_gbk + lead + "\"" + brk;
             // One line per key, whatever the value holds.
             EXPECT_EQ(savedLines(value), plainLines);
             auto restored = NewWindow();

@@ -32,7 +32,8 @@ TEST_F(UpdateCommandTest, YesStoresAndVerifiesTheNewVersionWithoutStartingIt) {
     const CliRun run = Run(args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFileBytes(RunDir() / "sonavo-2.0"), NewVersionProgram());
-    EXPECT_NE(ReadFileBytes(Home() / "Desktop" / kLauncherName).find("\nExec=\"" + (RunDir() / "sonavo-2.0").string()),
+    EXPECT_NE(ReadFileBytes(Home() / "Desktop" / kLauncherName)
+                  .find("\nExec=\"" + (RunDir() / "sonavo-2.0").string()),
               std::string::npos);
     EXPECT_THAT(run.out, HasSubstr("版本v1.9\n"));
     EXPECT_THAT(run.out, HasSubstr("开始更新\n"));

@@ -139,7 +139,9 @@ class RecordingToolkit : public ConsoleToolkit {
     bool StatusVisible() { return Read(MainControl(names::kUpdateStatus), Prop::Visible) == "1"; }
     std::string VersionLine() { return text::ToUtf8(ReadText(MainControl(names::kVersionLine))); }
     std::string ButtonCaption() { return text::ToUtf8(ReadText(MainControl(names::kOpenNewVersion))); }
-    std::string ButtonMarker() { return text::ToUtf8(Read(MainControl(names::kOpenNewVersion), Prop::Marker)); }
+    std::string ButtonMarker() {
+        return text::ToUtf8(Read(MainControl(names::kOpenNewVersion), Prop::Marker));
+    }
     bool ButtonVisible() { return Read(MainControl(names::kOpenNewVersion), Prop::Visible) == "1"; }
 
   private:
@@ -184,7 +186,8 @@ class UpdateServerTest : public ::testing::Test {
         variables_.push_back(std::make_unique<ScopedVariable>("SONAVO_RELEASE_KEY", publicKey_.string()));
         variables_.push_back(std::make_unique<ScopedVariable>("HOME", Home().string()));
         variables_.push_back(std::make_unique<ScopedVariable>("XDG_CONFIG_HOME", std::nullopt));
-        variables_.push_back(std::make_unique<ScopedVariable>("SONAVO_TEST_STARTED", StartedMarker().string()));
+        variables_.push_back(
+            std::make_unique<ScopedVariable>("SONAVO_TEST_STARTED", StartedMarker().string()));
         os::SetRunDirectory(text::FromFsPath(RunDir()));
     }
 

@@ -19,7 +19,7 @@ namespace {
 
 using update::UpdateOutcome;
 
-const std::string kNotes = "修复下载问题\\r\\n新增设置";     // as written in the JSON
+const std::string kNotes = "修复下载问题\\r\\n新增设置";   // as written in the JSON
 const std::string kNotesText = "修复下载问题\r\n新增设置"; // as read
 
 class UpdateCheckTest : public UpdateServerTest {};
@@ -29,13 +29,10 @@ TEST_F(UpdateCheckTest, OnlyAnotherNonEmptyVersionIsOffered) {
         std::optional<std::string> version;
         bool offered;
     } cases[] = {
-        {"1.9", false},
-        {std::nullopt, false},
-        {"", false},
-        {"1.8", true},   // a lower version too: the comparison is only "the same or not"
-        {"1.9 ", true},  // exact comparison
-        {"V1.9", true},
-        {"2.0", true},
+        {"1.9", false}, {std::nullopt, false},
+        {"", false},    {"1.8", true}, // a lower version too: the comparison is only "the same or not"
+        {"1.9 ", true},                // exact comparison
+        {"V1.9", true}, {"2.0", true},
     };
     Publish("sonavo-2.0", NewVersionProgram());
     for (const auto& c : cases) {
@@ -52,7 +49,9 @@ TEST_F(UpdateCheckTest, OnlyAnotherNonEmptyVersionIsOffered) {
             continue;
         }
         ASSERT_EQ(messages.size(), 1u) << label;
-        EXPECT_EQ(text::ToUtf8(messages[0].text), "发现新版本：v" + *c.version + "，更新内容：\r\n" + kNotesText) << label;
+        EXPECT_EQ(text::ToUtf8(messages[0].text),
+                  "发现新版本：v" + *c.version + "，更新内容：\r\n" + kNotesText)
+            << label;
         EXPECT_EQ(text::ToUtf8(messages[0].title), "发现新版本，是否更新") << label;
         EXPECT_EQ(messages[0].buttons, kOkCancel) << label;
         EXPECT_EQ(messages[0].owner, MainWindowName()) << label;
@@ -121,7 +120,8 @@ class UpdateDownloadTest : public UpdateServerTest {
         WriteFileBytes(Home() / ".config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n");
         const auto desktop = Home() / "桌面";
         std::filesystem::create_directories(desktop);
-        WriteFileBytes(desktop / kLauncherName, "[Desktop Entry]\nType=Application\nName=old\nExec=/old/sonavo\n");
+        WriteFileBytes(desktop / kLauncherName,
+                       "[Desktop Entry]\nType=Application\nName=old\nExec=/old/sonavo\n");
         return desktop;
     }
 };
@@ -151,10 +151,14 @@ TEST_F(UpdateDownloadTest, AcceptedVersionIsStoredVerifiedAndLinkedOnTheDesktop)
                                                       "Type=Application\n"
                                                       "Version=1.0\n"
                                                       "Name=Sonavo下载助手\n"
-                                                      "Exec=\"" + stored.string() + "\"\n"
-                                                      "Path=" + RunDir().string() + "/\n"
-                                                      "Icon=application-x-executable\n"
-                                                      "Terminal=false\n");
+                                                      "Exec=\"" +
+                                                          stored.string() +
+                                                          "\"\n"
+                                                          "Path=" +
+                                                          RunDir().string() +
+                                                          "/\n"
+                                                          "Icon=application-x-executable\n"
+                                                          "Terminal=false\n");
     ASSERT_EQ(::stat((desktop / kLauncherName).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0755u);
     EXPECT_FALSE(std::filesystem::exists(Home() / "Desktop"));

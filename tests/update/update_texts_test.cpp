@@ -171,7 +171,8 @@ TEST_F(DesktopFolderTest, FromTheUserDirsFileElseHomeDesktop) {
             std::filesystem::create_directories(Home() / ".config");
             WriteFileBytes(Home() / ".config" / "user-dirs.dirs", c.userDirs);
         }
-        EXPECT_EQ(text::ToUtf8(update::DesktopFolder()), c.expected) << (c.userDirs ? c.userDirs : "(no file)");
+        EXPECT_EQ(text::ToUtf8(update::DesktopFolder()), c.expected)
+            << (c.userDirs ? c.userDirs : "(no file)");
     }
 }
 
@@ -186,7 +187,8 @@ TEST_F(DesktopFolderTest, UserDirsFileUnderXdgConfigHome) {
     {
         ScopedVariable noHome("HOME", std::nullopt);
         EXPECT_EQ(update::DesktopFolder(), "");
-        EXPECT_FALSE(update::CreateDesktopShortcut("Sonavo下载助手"_gbk, "/opt/x/prog", "", std::nullopt, 0, "", ""));
+        EXPECT_FALSE(
+            update::CreateDesktopShortcut("Sonavo下载助手"_gbk, "/opt/x/prog", "", std::nullopt, 0, "", ""));
     }
 }
 
@@ -205,10 +207,14 @@ TEST_F(DesktopFolderTest, LauncherStartsTheTargetInItsFolderAndReplacesAnOlderOn
                                        "Type=Application\n"
                                        "Version=1.0\n"
                                        "Name=Sonavo下载助手\n"
-                                       "Exec=\"" + target + "\"\n"
-                                       "Path=" + folder + "\n"
-                                       "Icon=application-x-executable\n"
-                                       "Terminal=false\n");
+                                       "Exec=\"" +
+                                           target +
+                                           "\"\n"
+                                           "Path=" +
+                                           folder +
+                                           "\n"
+                                           "Icon=application-x-executable\n"
+                                           "Terminal=false\n");
     struct stat status {};
     ASSERT_EQ(::stat(launcher.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0755u) << "executable, so that the desktop starts it";
@@ -235,8 +241,8 @@ TEST_F(DesktopFolderTest, LauncherQuotesPathsThatWouldBreakTheExecLine) {
     };
     for (const auto& c : cases) {
         const std::string target = sandbox_.path().string() + "/" + c.targetTail;
-        ASSERT_TRUE(update::CreateDesktopShortcut("Sonavo下载助手"_gbk, text::FromUtf8(target), "", std::nullopt, 0,
-                                                  "", ""));
+        ASSERT_TRUE(update::CreateDesktopShortcut("Sonavo下载助手"_gbk, text::FromUtf8(target), "",
+                                                  std::nullopt, 0, "", ""));
         const std::string entry = ReadFileBytes(desktop / kLauncherName);
         EXPECT_NE(entry.find("\nExec=\"" + sandbox_.path().string() + "/" + c.exec + "\n"), std::string::npos)
             << entry;
@@ -255,8 +261,8 @@ TEST_F(DesktopFolderTest, NameIconAndDescriptionAsGiven) {
     std::filesystem::create_directories(desktop);
     // A name with a path is reduced to its last component without extension; ".desktop" in any
     // case is not added twice.
-    ASSERT_TRUE(update::CreateDesktopShortcut("C:\\Programs\\Sonavo.exe", "/opt/sonavo/sonavo", "--start", "/opt/icon.png",
-                                              1, "新版本"_gbk, "Ctrl+Alt+S"));
+    ASSERT_TRUE(update::CreateDesktopShortcut("C:\\Programs\\Sonavo.exe", "/opt/sonavo/sonavo", "--start",
+                                              "/opt/icon.png", 1, "新版本"_gbk, "Ctrl+Alt+S"));
     const std::string entry = ReadFileBytes(desktop / "Sonavo.desktop");
     EXPECT_NE(entry.find("\nName=Sonavo\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nComment=新版本\n"), std::string::npos) << entry;
