@@ -148,7 +148,8 @@ TEST_F(EncoderInstallerTest, ArchiveThatFailsTheCheckIsDeletedAndNotUnpacked) {
              fs::create_directories(work / "other");
              SignFile(MakeSigningKey(work / "other"), served);
          }},
-        {"no signature on the server", [](const fs::path& served, const fs::path&) { fs::remove(served.string() + ".sig"); }},
+        {"no signature on the server",
+         [](const fs::path& served, const fs::path&) { fs::remove(served.string() + ".sig"); }},
         {"a cut signature",
          [](const fs::path& served, const fs::path&) {
              const fs::path sig = served.string() + ".sig";
@@ -406,6 +407,8 @@ TEST(EncoderPathsTest, ValidFullFilePath) {
         std::string utf8Path;
         bool valid;
     };
+    // One case a line: clang-format cannot keep a grid with Chinese text in it stable.
+    // clang-format off
     const Case cases[] = {
         {"/a/b.zip", true},
         {"/b.zip", true},
@@ -423,6 +426,7 @@ TEST(EncoderPathsTest, ValidFullFilePath) {
         {"/a/b\".zip", false},
         {"/a/b\\c.zip", false},
     };
+    // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(mp3::IsValidFullFilePath(Gbk(c.utf8Path)), c.valid) << c.utf8Path;
 }
