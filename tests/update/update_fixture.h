@@ -3,6 +3,9 @@
 // home whose desktop folder receives the launcher.
 #pragma once
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,6 +80,9 @@ class FolderOutsideTemp {
         std::vector<std::filesystem::path> candidates = {
             std::filesystem::read_symlink("/proc/self/exe", error).parent_path()};
         if (const char* home = std::getenv("HOME")) candidates.emplace_back(home);
+        // The account's own home, for tests that point HOME into their sandbox.
+        if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir)
+            candidates.emplace_back(account->pw_dir);
         for (const auto& candidate : candidates) {
             if (candidate.empty() || !candidate.is_absolute() || IsTemporary(candidate)) continue;
             std::string pattern = (candidate / "sonavo-run-XXXXXX").string();
