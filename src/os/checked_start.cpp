@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,6 +10,7 @@
 #include <unistd.h>
 
 #include "os/file_descriptor.h"
+#include "os/spawn_setup.h"
 #include "text/encoding.h"
 
 extern char** environ;
@@ -58,62 +57,6 @@ bool ReadExactly(int fd, off_t size, std::string& bytes) {
     return n == 0;
 }
 
-// The child's descriptors and attributes: the program's descriptor kept open across exec, the
-// standard streams on /dev/null, default signal handling, a session of its own.
-class SpawnPlan {
-  public:
-    explicit SpawnPlan(int programFd) {
-        actionsReady_ = posix_spawn_file_actions_init(&actions_) == 0;
-        attributesReady_ = posix_spawnattr_init(&attributes_) == 0;
-        if (!actionsReady_ || !attributesReady_) return;
-        // dup2 onto itself clears close-on-exec in the child alone, so that exec through
-        // /proc/self/fd works there, for a script's interpreter too.
-        bool ok = posix_spawn_file_actions_adddup2(&actions_, programFd, programFd) == 0 &&
-                  posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-                  posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
-                  posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
-        // Whatever this process has set up for its signals (an ignored SIGPIPE, a blocked
-        // SIGTERM) is not the new program's.
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&defaults, signal);
-        ok = ok && posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-             posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-             posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                        POSIX_SPAWN_SETSID) == 0;
-        ready_ = ok;
-    }
-    SpawnPlan(const SpawnPlan&) = delete;
-    SpawnPlan& operator=(const SpawnPlan&) = delete;
-    ~SpawnPlan() {
-        if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
-        if (attributesReady_) posix_spawnattr_destroy(&attributes_);
-    }
-    bool ready() const { return ready_; }
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-    bool actionsReady_ = false;
-    bool attributesReady_ = false;
-    bool ready_ = false;
-};
-
-void ReapWhenEnded(pid_t pid) {
-    // Reaped whenever it ends, so that it does not stay behind as a zombie.
-    try {
-        std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-    }
-}
-
 } // namespace
 
 CheckedStart StartCheckedProgram(const std::string& gbkPath, const std::vector<std::string>& arguments,
@@ -143,10 +86,17 @@ CheckedStart StartCheckedProgram(const std::string& gbkPath, const std::vector<s
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     const std::string program = "/proc/self/fd/" + std::to_string(file.get());
-    const SpawnPlan plan(file.get());
+    // dup2 onto itself clears close-on-exec in the child alone, so that exec through
+    // /proc/self/fd works there, for a script's interpreter too.
+    FileActions actions;
+    actions.Dup(file.get(), file.get());
+    actions.OpenNull(STDIN_FILENO, O_RDONLY);
+    actions.OpenNull(STDOUT_FILENO, O_WRONLY);
+    actions.OpenNull(STDERR_FILENO, O_WRONLY);
+    const SpawnAttributes attributes(SpawnAttributes::Group::NewSession);
     pid_t pid = -1;
-    if (!plan.ready() ||
-        posix_spawn(&pid, program.c_str(), plan.actions(), plan.attributes(), argv.data(), environ) != 0)
+    if (!actions.ok() || !attributes.ok() ||
+        posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ) != 0)
         return CheckedStart::NotStarted;
     ReapWhenEnded(pid);
     return CheckedStart::Started;

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +12,7 @@
 
 #include "os/file_descriptor.h"
 #include "os/leftovers.h"
+#include "os/spawn_setup.h"
 #include "text/encoding.h"
 
 extern char** environ;
@@ -30,64 +30,6 @@ struct Pipe {
         write = FileDescriptor(fds[1]);
         return true;
     }
-};
-
-class FileActions {
-  public:
-    FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() {
-        if (ok_) posix_spawn_file_actions_destroy(&actions_);
-    }
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-    void OpenNull(int target, int flags) {
-        if (ok_) ok_ = posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0) == 0;
-    }
-    void Dup(int from, int target) {
-        if (ok_) ok_ = posix_spawn_file_actions_adddup2(&actions_, from, target) == 0;
-    }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-    bool ok_ = false;
-};
-
-class SpawnAttributes {
-  public:
-    enum class Group { Ours, Own, NewSession };
-
-    explicit SpawnAttributes(Group group) {
-        ok_ = posix_spawnattr_init(&attributes_) == 0;
-        if (!ok_) return;
-        // The child starts with default signal handling and nothing blocked, whatever this
-        // process has set up for itself (an ignored SIGPIPE would otherwise be inherited).
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGHUP);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (group == Group::NewSession) flags |= POSIX_SPAWN_SETSID;
-        // A process group of its own (pgid 0: its pid), so that ending it ends whatever it started.
-        if (group == Group::Own) flags |= POSIX_SPAWN_SETPGROUP;
-        ok_ = posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-              posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
-              posix_spawnattr_setsigdefault(&attributes_, &defaults) == 0 &&
-              posix_spawnattr_setflags(&attributes_, flags) == 0;
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    bool ok() const { return ok_; }
-    const posix_spawnattr_t* get() const { return &attributes_; }
-
-  private:
-    posix_spawnattr_t attributes_;
-    bool ok_ = false;
 };
 
 // Starts argv (GBK, passed on as UTF-8) with the given descriptor plan; -1 when it failed.
@@ -187,12 +129,7 @@ bool RunProgram(const std::vector<std::string>& argv, bool wait) {
         WaitForExit(pid);
         return true;
     }
-    // posix_spawn returns once the program image is loaded; reap it whenever it ends so
-    // that it does not stay behind as a zombie.
-    try {
-        std::thread([pid] { WaitForExit(pid); }).detach();
-    } catch (const std::system_error&) {
-    }
+    ReapWhenEnded(pid);
     return true;
 }
 
