@@ -37,7 +37,8 @@ std::chrono::milliseconds RetryDelay(const RetryPolicy& policy, int retryNumber,
     using std::chrono::milliseconds;
     if (failure.retryAfter) return std::clamp(*failure.retryAfter, milliseconds(0), policy.maxRetryAfter);
     const int doublings = std::clamp(retryNumber - 1, 0, 16);
-    const milliseconds base = std::min(policy.firstDelay * (1LL << doublings), policy.maxRetryAfter);
+    const milliseconds base =
+        std::min(milliseconds(policy.firstDelay.count() * (1LL << doublings)), policy.maxRetryAfter);
     // Jitter keeps many clients that failed together from all coming back at the same moment.
     thread_local std::minstd_rand random(std::random_device{}());
     const long long quarter = base.count() / 4;
