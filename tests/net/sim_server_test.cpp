@@ -1,12 +1,18 @@
 // The platform simulator that the other tests stand on: reply shapes, audio bytes and ranges, the
-// static folder, every fault mode and the request log, checked with libcurl directly.
+// static folder, validators, every fault mode, chaos and the request log, checked with libcurl
+// directly.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
@@ -115,15 +121,24 @@ const char* kCatalogue = R"({
     "pageFaults": {"3": "not-json"}},
    {"category": "keji", "albumId": 8125936,
     "pages": [[{"trackId": 452081022, "title": "C?D", "nickname": "A B", "size": 1000, "fault": "404",
-                "audio": "no-src", "info": "missing-fields"}]]}],
-  "tracks": [{"trackId": "777", "title": "单曲", "size": 5}]
+                "audio": "no-src", "info": "missing-fields"}]]},
+   {"albumId": "555", "pages": [[{"trackId": "779", "title": "页", "size": 10}]],
+    "pageFaults": {"1": "500"}, "pageFaultTimes": {"1": 2}}],
+  "tracks": [{"trackId": "777", "title": "单曲", "size": 5},
+             {"trackId": "778", "title": "重试", "size": 4000, "fault": "reset", "audio": "not-json",
+              "info": "503", "faultTimes": 1, "retryAfter": 2}]
 })";
 
 class SimServerTest : public ::testing::Test {
   protected:
     static SimOptions Options() {
         SimOptions options;
-        options.catalogueJson = kCatalogue;
+        // One track served from a file of the static folder.
+        json catalogue = json::parse(kCatalogue);
+        catalogue["tracks"].push_back({{"trackId", "780"},
+                                       {"title", "文件"},
+                                       {"file", (staticDir_->path() / "tool" / "ffmpeg.zip").string()}});
+        options.catalogueJson = catalogue.dump();
         options.staticDir = staticDir_->path();
         options.stallSeconds = 20;
         return options;
@@ -145,6 +160,7 @@ class SimServerTest : public ::testing::Test {
     void SetUp() override { sim_->clearRequests(); }
 
     static SimServer& sim() { return *sim_; }
+    static const std::filesystem::path& staticDir() { return staticDir_->path(); }
 
   private:
     static inline std::unique_ptr<SandboxDir> staticDir_;
@@ -278,10 +294,16 @@ TEST_F(SimServerTest, FaultModesBreakRepliesAsNamed) {
         bool contentLength;   // a Content-Length header is present
     } cases[] = {
         {"404", false, CURLE_OK, 404, "<html>", true},
+        {"408", false, CURLE_OK, 408, "<html>", true},
+        {"429", false, CURLE_OK, 429, "<html>", true},
         {"500", false, CURLE_OK, 500, "<html>", true},
+        {"502", false, CURLE_OK, 502, "<html>", true},
+        {"503", false, CURLE_OK, 503, "<html>", true},
+        {"504", false, CURLE_OK, 504, "<html>", true},
         {"empty", false, CURLE_OK, 200, "", true},
         {"reset", true, CURLE_RECV_ERROR, 206, block.substr(0, block.size() / 2), true},
         {"short-range", true, CURLE_PARTIAL_FILE, 206, block.substr(0, block.size() / 2), true},
+        {"cut", false, CURLE_PARTIAL_FILE, 200, blob.substr(0, blob.size() / 2), true},
         {"ignore-range", true, CURLE_OK, 200, blob, true},
         {"no-length", false, CURLE_OK, 200, blob, false},
         {"stall", false, CURLE_OPERATION_TIMEDOUT, 200, blob.substr(0, 1024), true},
@@ -304,6 +326,9 @@ TEST_F(SimServerTest, FaultModesBreakRepliesAsNamed) {
         }
         if (c.mode == "reset") {
             EXPECT_LE(reply.body.size(), block.size() / 2);
+        }
+        if (c.mode == "cut") {
+            EXPECT_EQ(reply.body.size(), blob.size() / 2);
         }
     }
 
@@ -328,6 +353,194 @@ TEST_F(SimServerTest, CatalogueFaultsApplyToTheirEndpoint) {
     // ?fault= overrides the catalogue, also on the API.
     EXPECT_EQ(Fetch(sim(), "audio/452081022.m4a?fault=ignore-range").body, SimAudioBytes("452081022", 1000));
     EXPECT_EQ(Fetch(sim(), "revision/track/trackPageInfo?trackId=777&fault=500").status, 500);
+}
+
+TEST_F(SimServerTest, FaultTimesBreakOnlyTheFirstRequestsOfEachEntry) {
+    auto failed = [](const Reply& r) { return r.code != CURLE_OK; };
+    auto notJson = [](const Reply& r) { return r.code == CURLE_OK && !json::accept(r.body); };
+    struct Case {
+        std::string path;
+        int times; // -1: every request
+        std::function<bool(const Reply&)> broken;
+        std::string retryAfter; // on the broken replies
+    } cases[] = {
+        // ?fault= is counted per request target: the same query with another parameter counts anew.
+        {"blob/3000.bin?fault=reset&faultTimes=2", 2, failed, ""},
+        {"blob/3000.bin?fault=reset&faultTimes=2&again=1", 2, failed, ""},
+        {"revision/play/v1/audio?id=777&ptype=1&fault=not-json&faultTimes=1", 1, notJson, ""},
+        {"blob/3000.bin?fault=500&faultTimes=0", 0, [](const Reply& r) { return r.status == 500; }, ""},
+        {"blob/3000.bin?fault=500&always=1", -1, [](const Reply& r) { return r.status == 500; }, ""},
+        // The catalogue's faults are counted per endpoint and entry: the audio file, the audio query
+        // and the track information of one track each break once.
+        {"audio/778.m4a", 1, failed, ""},
+        {"revision/play/v1/audio?id=778&ptype=1", 1, notJson, ""},
+        {"revision/track/trackPageInfo?trackId=778", 1, [](const Reply& r) { return r.status == 503; }, "2"},
+        {"revision/album/v1/getTracksList?albumId=555&pageNum=1", 2,
+         [](const Reply& r) { return r.status == 500; }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        // Every request on a connection of its own.
+        for (int i = 0; i <= std::max(c.times, 2); ++i) {
+            const Reply reply = Fetch(sim(), c.path);
+            const bool expectBroken = c.times < 0 || i < c.times;
+            EXPECT_EQ(c.broken(reply), expectBroken) << "request " << i + 1;
+            if (!expectBroken) {
+                EXPECT_EQ(reply.code, CURLE_OK) << "request " << i + 1;
+                EXPECT_EQ(reply.status, 200) << "request " << i + 1;
+            } else if (!c.retryAfter.empty()) {
+                EXPECT_EQ(reply.header("Retry-After"), c.retryAfter);
+            }
+        }
+    }
+
+    // A resumed download: the first block request is cut off, the next one gets its range.
+    const std::string blob = SimAudioBytes("blob", 3000);
+    const std::string resumed = "blob/3000.bin?fault=reset&faultTimes=1&resume=1";
+    EXPECT_EQ(Fetch(sim(), resumed, WithHeaders({"Range: bytes=1000-"})).code, CURLE_RECV_ERROR);
+    const Reply rest = Fetch(sim(), resumed, WithHeaders({"Range: bytes=1000-"}));
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_TRUE(rest.body == blob.substr(1000));
+}
+
+TEST_F(SimServerTest, FaultTimesCountRequestsArrivingTogether) {
+    constexpr int kRequests = 8;
+    constexpr int kTimes = 3;
+    std::vector<long> statuses(kRequests);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kRequests; ++i) {
+            threads.emplace_back([&statuses, i] {
+                statuses[i] = Fetch(sim(), "blob/3000.bin?fault=503&faultTimes=3").status;
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), kTimes);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kRequests - kTimes);
+}
+
+TEST_F(SimServerTest, StatusFaultsCarryRetryAfterAsWritten) {
+    struct Case {
+        std::string query;
+        long status;
+        std::string retryAfter; // empty: no header
+    } cases[] = {
+        {"fault=503&retryAfter=120", 503, "120"},
+        {"fault=429&retryAfter=Wed,%2021%20Oct%202015%2007:28:00%20GMT", 429,
+         "Wed, 21 Oct 2015 07:28:00 GMT"},
+        {"fault=408&retryAfter=0", 408, "0"},
+        {"fault=502", 502, ""},
+        {"fault=504&retryAfter=3", 504, "3"},
+        // Only a status fault has one.
+        {"fault=ignore-range&retryAfter=9", 200, ""},
+    };
+    for (const std::string path : {"blob/3000.bin?", "revision/play/v1/audio?id=777&ptype=1&"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(path + c.query);
+            const Reply reply = Fetch(sim(), path + c.query);
+            ASSERT_EQ(reply.code, CURLE_OK);
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(reply.hasHeader("Retry-After"), !c.retryAfter.empty());
+            EXPECT_EQ(reply.header("Retry-After"), c.retryAfter);
+            if (c.status != 200) {
+                EXPECT_EQ(reply.body.rfind("<html>", 0), 0u);
+            }
+        }
+    }
+}
+
+TEST_F(SimServerTest, ValidatorsNameTheBytesAndIfRangeResumesOnlyThem) {
+    const std::string zip = SimAudioBytes("zip", 70000);
+    struct File {
+        std::string path;
+        std::string bytes;
+    } files[] = {
+        {"audio/392140083.m4a", SimAudioBytes("392140083", 3000)},
+        {"blob/3000000.bin", SimAudioBytes("blob", 3000000)},
+        {"tool/ffmpeg.zip", zip},
+        {"audio/780.m4a", zip}, // the same file through the catalogue
+    };
+    std::map<std::string, std::string> tags;
+    for (const File& file : files) {
+        SCOPED_TRACE(file.path);
+        const Reply first = Fetch(sim(), file.path);
+        const std::string etag = first.header("ETag");
+        const std::string date = first.header("Last-Modified");
+        ASSERT_GE(etag.size(), 3u);
+        EXPECT_EQ(etag.front(), '"'); // strong
+        EXPECT_EQ(etag.back(), '"');
+        ASSERT_GT(date.size(), 4u);
+        EXPECT_EQ(date.substr(date.size() - 4), " GMT");
+        for (const Reply& reply :
+             {Fetch(sim(), file.path), Fetch(sim(), file.path, With([](FetchOptions& o) { o.head = true; })),
+              Fetch(sim(), file.path, WithHeaders({"Range: bytes=5-9"}))}) {
+            EXPECT_EQ(reply.header("ETag"), etag);
+            EXPECT_EQ(reply.header("Last-Modified"), date);
+        }
+        tags[file.path] = etag;
+
+        struct Case {
+            std::string ifRange;
+            bool partial;
+        } cases[] = {
+            {etag, true},
+            {date, true},
+            {"\"other\"", false},
+            {"W/" + etag, false}, // a weak tag never matches
+            {"Thu, 01 Jan 1970 00:00:00 GMT", false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE("If-Range: " + c.ifRange);
+            const Reply reply =
+                Fetch(sim(), file.path, WithHeaders({"Range: bytes=1000-1999", "If-Range: " + c.ifRange}));
+            ASSERT_EQ(reply.code, CURLE_OK);
+            EXPECT_EQ(reply.status, c.partial ? 206 : 200);
+            EXPECT_TRUE(reply.body == (c.partial ? Slice(file.bytes, 1000, 1999) : file.bytes))
+                << "body of " << reply.body.size() << " bytes";
+        }
+    }
+    EXPECT_EQ(tags["audio/780.m4a"], tags["tool/ffmpeg.zip"]);
+    // Other bytes, another tag, also from the same generator at another size.
+    const std::set<std::string> distinct = {
+        tags["audio/392140083.m4a"], tags["blob/3000000.bin"], tags["tool/ffmpeg.zip"],
+        Fetch(sim(), "blob/3000001.bin", With([](FetchOptions& o) { o.head = true; })).header("ETag")};
+    EXPECT_EQ(distinct.size(), 4u);
+}
+
+TEST_F(SimServerTest, RewritingAStaticFileChangesItsValidators) {
+    using namespace std::chrono_literals;
+    const auto file = staticDir() / "tool" / "changing.bin";
+    WriteFileBytes(file, std::string(4000, 'a'));
+    const auto head = With([](FetchOptions& o) { o.head = true; });
+    Reply before = Fetch(sim(), "tool/changing.bin", head);
+    ASSERT_FALSE(before.header("ETag").empty());
+    struct Case {
+        std::string bytes;
+        std::filesystem::file_time_type::duration shift; // of the modification time
+    } cases[] = {
+        {std::string(4000, 'b'), 5s},  // same size, later
+        {std::string(4000, 'c'), 1ms}, // same size, within the same second
+        {std::string(5000, 'd'), 0s},  // another size, same time
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 1));
+        const auto mtime = std::filesystem::last_write_time(file);
+        WriteFileBytes(file, c.bytes);
+        std::filesystem::last_write_time(file, mtime + c.shift);
+        const Reply after = Fetch(sim(), "tool/changing.bin", head);
+        EXPECT_NE(after.header("ETag"), before.header("ETag"));
+        if (c.shift >= 1s) {
+            EXPECT_NE(after.header("Last-Modified"), before.header("Last-Modified"));
+        }
+        // A download resumed with the old tag starts over on the new bytes.
+        const Reply resumed = Fetch(sim(), "tool/changing.bin",
+                                    WithHeaders({"Range: bytes=100-", "If-Range: " + before.header("ETag")}));
+        EXPECT_EQ(resumed.status, 200);
+        EXPECT_TRUE(resumed.body == c.bytes);
+        before = after;
+    }
 }
 
 TEST_F(SimServerTest, RequestLogKeepsTargetsAndHeadersInOrder) {
@@ -369,6 +582,56 @@ TEST(SimServerHttp, PlainHttpWithRateLimitAndLatencyServesWholeBodies) {
     const json list =
         json::parse(Fetch(sim, "revision/album/v1/getTracksList?albumId=16218431&pageNum=1").body);
     EXPECT_FALSE(list["data"]["tracks"].empty());
+}
+
+// How a client sees one reply under --chaos: "ok", or the fault that broke it.
+std::string ChaosOutcome(const Reply& reply) {
+    const std::size_t length =
+        reply.hasHeader("Content-Length") ? std::stoul(reply.header("Content-Length")) : 0;
+    if (reply.code == CURLE_OK && reply.status == 200 && reply.body.size() == length) return "ok";
+    if (reply.code == CURLE_OK && reply.status == 503 && reply.header("Retry-After") == "1") return "503";
+    if (reply.code == CURLE_RECV_ERROR && reply.body.size() <= length / 2) return "reset";
+    if (reply.code == CURLE_OPERATION_TIMEDOUT && reply.body.size() <= 1024) return "stall";
+    if (reply.code == CURLE_PARTIAL_FILE && reply.body.size() == length / 2) return "cut";
+    return std::string("unexpected: ") + curl_easy_strerror(reply.code) + ", status " +
+           std::to_string(reply.status) + ", " + std::to_string(reply.body.size()) + " of " +
+           std::to_string(length) + " bytes";
+}
+
+// Sends that many requests one after another, files and JSON in turn, to a fresh simulator.
+std::vector<std::string> ChaosRun(int percent, std::uint64_t seed, int requests) {
+    SimOptions options;
+    options.http = true;
+    options.chaosPercent = percent;
+    options.chaosSeed = seed;
+    options.stallSeconds = 20;
+    SimServer sim(options);
+    FetchOptions fetch;
+    fetch.timeoutSeconds = 1; // a stall shows as a time-out
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < requests; ++i) {
+        const char* path =
+            i % 2 == 0 ? "blob/65536.bin" : "revision/album/v1/getTracksList?albumId=16218431&pageNum=1";
+        outcomes.push_back(ChaosOutcome(Fetch(sim, path, fetch)));
+    }
+    return outcomes;
+}
+
+TEST(SimServerChaos, FullChaosBreaksEveryRequestInTheOrderItsSeedGives) {
+    const std::vector<std::string> first = ChaosRun(100, 7, 12);
+    for (const std::string& outcome : first) {
+        EXPECT_TRUE(outcome == "503" || outcome == "reset" || outcome == "stall" || outcome == "cut")
+            << outcome;
+    }
+    EXPECT_EQ(std::set<std::string>(first.begin(), first.end()),
+              (std::set<std::string>{"503", "reset", "stall", "cut"}));
+    EXPECT_EQ(ChaosRun(100, 7, 12), first);
+    EXPECT_NE(ChaosRun(100, 8, 6), std::vector<std::string>(first.begin(), first.begin() + 6));
+}
+
+TEST(SimServerChaos, ZeroChaosChangesNothing) {
+    const std::vector<std::string> outcomes = ChaosRun(0, 7, 12);
+    EXPECT_EQ(outcomes, std::vector<std::string>(outcomes.size(), "ok"));
 }
 
 } // namespace

@@ -132,6 +132,10 @@ SimServer::SimServer(SimOptions options) : impl_(std::make_unique<Impl>()) {
     if (options.stallSeconds > 0)
         args.insert(args.end(), {"--stall-seconds", std::to_string(options.stallSeconds)});
     if (options.latencyMs > 0) args.insert(args.end(), {"--latency-ms", std::to_string(options.latencyMs)});
+    if (options.chaosPercent > 0 || options.chaosSeed != 0) {
+        args.insert(args.end(), {"--chaos", std::to_string(options.chaosPercent), "--seed",
+                                 std::to_string(options.chaosSeed)});
+    }
 
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("sonavo-sim: pipe failed");

@@ -18,6 +18,8 @@ struct SimOptions {
     std::int64_t rateBytesPerSecond = 0; // per connection; 0: unlimited
     int latencyMs = 0;                   // added before every reply
     int stallSeconds = 0;                // length of the "stall" fault; 0: the simulator's default (30 s)
+    int chaosPercent = 0;                // share of requests answered with a random fault; 0: none
+    std::uint64_t chaosSeed = 0;         // seeds their sequence; either set: --chaos is passed
 };
 
 struct SimRequest {

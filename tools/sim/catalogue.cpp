@@ -31,6 +31,14 @@ std::string Text(const json& object, const char* key, const std::string& fallbac
     return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// Retry-After may be written as a number of seconds or as text (an HTTP date).
+std::string RetryAfter(const json& object) {
+    auto it = object.find("retryAfter");
+    if (it == object.end()) return {};
+    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+    return it->get<std::string>();
+}
+
 CatalogueTrack ParseTrack(const json& item, const std::string& nickname) {
     CatalogueTrack track;
     track.trackId = IdText(item.at("trackId"));
@@ -42,6 +50,8 @@ CatalogueTrack ParseTrack(const json& item, const std::string& nickname) {
     track.fault = Text(item, "fault");
     track.audioFault = Text(item, "audio");
     track.infoFault = Text(item, "info");
+    track.faultTimes = item.value("faultTimes", std::int64_t{-1});
+    track.retryAfter = RetryAfter(item);
     return track;
 }
 
@@ -73,6 +83,10 @@ bool Catalogue::Parse(const std::string& text, std::string& error) {
             for (const auto& [page, fault] : Member(item, "pageFaults", emptyObject).items()) {
                 album.pageFaults[std::stoi(page)] = fault.get<std::string>();
             }
+            for (const auto& [page, times] : Member(item, "pageFaultTimes", emptyObject).items()) {
+                album.pageFaultTimes[std::stoi(page)] = times.get<std::int64_t>();
+            }
+            album.retryAfter = RetryAfter(item);
             albums_.push_back(std::move(album));
         }
         for (const json& entry : Member(root, "tracks", emptyArray)) {

@@ -19,6 +19,9 @@ struct CatalogueTrack {
     std::string fault;      // of the audio file
     std::string audioFault; // of the audio address query
     std::string infoFault;  // of the track page information
+    // Each of the three faults breaks only the first that many requests of its endpoint; -1: all.
+    std::int64_t faultTimes = -1;
+    std::string retryAfter; // Retry-After of a status fault, sent as written; empty: none
 };
 
 struct CatalogueAlbum {
@@ -26,6 +29,8 @@ struct CatalogueAlbum {
     std::string albumId;
     std::vector<std::vector<std::string>> pages; // track ids per page, page 1 first
     std::map<int, std::string> pageFaults;       // page number -> fault of its track list
+    std::map<int, std::int64_t> pageFaultTimes;  // page number -> requests it breaks; absent: all
+    std::string retryAfter;                      // of the pages' status faults
 };
 
 class Catalogue {

@@ -184,6 +184,7 @@ void Connection::TakeRequestHead() {
     requestLine.clear();
     headers.clear();
     range.clear();
+    chaos.clear();
     std::size_t pos = 0;
     bool first = true;
     while (pos < recorded_.size()) {

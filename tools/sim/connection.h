@@ -35,8 +35,9 @@ class Connection {
     std::string requestLine;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string range; // value of the Range header, empty when none (kept from httplib)
+    std::string chaos; // the fault --chaos chose for the current request, empty when none
 
-    bool closeAfterReply = false; // the body is close-delimited
+    bool closeAfterReply = false; // close after this reply (a close-delimited body, a cut)
     bool resetAfterReply = false; // end with a TCP reset instead of an orderly close
 
     // Parses recorded() into requestLine and headers.

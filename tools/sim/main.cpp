@@ -38,12 +38,15 @@ struct Options {
     std::int64_t rate = 0;
     int latencyMs = 0;
     int stallSeconds = 30;
+    int chaosPercent = 0;
+    std::uint64_t seed = 0;
 };
 
 constexpr const char* kUsage =
     "usage: sonavo-sim [--port N] [--bind ADDRESS] [--http] [--catalogue FILE] [--static DIR]\n"
     "                  [--ca-out FILE] [--cert FILE --key FILE] [--request-log FILE]\n"
-    "                  [--rate BYTES_PER_SEC] [--latency-ms N] [--stall-seconds N]\n";
+    "                  [--rate BYTES_PER_SEC] [--latency-ms N] [--stall-seconds N]\n"
+    "                  [--chaos PERCENT] [--seed N]\n";
 
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -84,6 +87,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                 options.latencyMs = std::stoi(value);
             else if (arg == "--stall-seconds")
                 options.stallSeconds = std::stoi(value);
+            else if (arg == "--chaos")
+                options.chaosPercent = std::stoi(value);
+            else if (arg == "--seed")
+                options.seed = std::stoull(value);
             else {
                 std::cerr << "sonavo-sim: unknown option " << arg << "\n";
                 return false;
@@ -92,6 +99,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             std::cerr << "sonavo-sim: bad value for " << arg << ": " << value << "\n";
             return false;
         }
+    }
+    if (options.chaosPercent < 0 || options.chaosPercent > 100) {
+        std::cerr << "sonavo-sim: --chaos takes a percentage from 0 to 100\n";
+        return false;
     }
     if (options.cert.empty() != options.key.empty()) {
         std::cerr << "sonavo-sim: --cert and --key go together\n";
@@ -175,6 +186,8 @@ bool ConfigureService(Service& service, const Options& options) {
     serviceOptions.requestLog = options.requestLog;
     serviceOptions.latencyMs = options.latencyMs;
     serviceOptions.stallSeconds = options.stallSeconds;
+    serviceOptions.chaosPercent = options.chaosPercent;
+    serviceOptions.chaosSeed = options.seed;
     std::string error;
     if (!service.Configure(serviceOptions, error)) {
         std::cerr << "sonavo-sim: " << error << "\n";

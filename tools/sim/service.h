@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include <httplib.h>
@@ -35,6 +37,22 @@ struct ServiceOptions {
     std::filesystem::path requestLog;
     int latencyMs = 0;
     int stallSeconds = 30;
+    int chaosPercent = 0; // share of requests that get a random fault; 0: none
+    std::uint64_t chaosSeed = 0;
+};
+
+// The fault a request gets: a mode of the README's table, and the Retry-After of a status fault.
+struct Fault {
+    std::string mode;
+    std::string retryAfter;
+};
+
+// A fault the catalogue sets for one endpoint of one entry.
+struct FaultSetting {
+    std::string mode;
+    std::int64_t times = -1; // breaks only the first that many requests; -1: all
+    std::string retryAfter;
+    std::string key; // names the endpoint and entry whose requests are counted
 };
 
 class Service {
@@ -60,14 +78,20 @@ class Service {
     void Audio(const httplib::Request& req, httplib::Response& res, const std::string& trackId);
     void Blob(const httplib::Request& req, httplib::Response& res);
     void Static(const httplib::Request& req, httplib::Response& res);
-    void ServeJson(const httplib::Request& req, httplib::Response& res, std::string json, std::string fault);
-    void ServeBody(const httplib::Request& req, httplib::Response& res, const Body& body, std::string fault);
+    void Redirect(const httplib::Request& req, httplib::Response& res);
+    // ?fault= wins over the catalogue's setting; both may be limited to a number of requests.
+    Fault ChooseFault(const httplib::Request& req, const FaultSetting& setting);
+    // With --chaos: a fault for this request, or none.
+    std::string ChooseChaos();
+    void ServeJson(const httplib::Request& req, httplib::Response& res, std::string json, Fault fault);
+    void ServeBody(const httplib::Request& req, httplib::Response& res, const Body& body, Fault fault);
     // The steps of ServeBody.
     static Body ErrorBody(int status);
     // Narrows start/length to a Range the request asked for; false when it was answered
     // with 416 instead.
-    static bool ApplyRange(const Connection* conn, const Body& body, const std::string& fault,
-                           httplib::Response& res, std::uint64_t& start, std::uint64_t& length);
+    static bool ApplyRange(const httplib::Request& req, const Connection* conn, const Body& body,
+                           const std::string& fault, httplib::Response& res, std::uint64_t& start,
+                           std::uint64_t& length);
     void ProvideCloseDelimited(httplib::Response& res, Connection* conn, const Body& body,
                                std::uint64_t start, std::uint64_t length);
     void ProvideSized(httplib::Response& res, const Body& body, std::uint64_t start, std::uint64_t length,
@@ -79,6 +103,10 @@ class Service {
     ServiceOptions options_;
     int logFd_ = -1;
     std::mutex logMutex_;
+    std::mutex faultCountMutex_;
+    std::map<std::string, std::int64_t> faultCounts_; // requests seen per FaultSetting::key or target
+    std::mutex chaosMutex_;
+    std::mt19937_64 chaosRandom_; // one sequence for the whole run, so a seed repeats it
 };
 
 } // namespace sonavo::sim
