@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,10 +15,13 @@
 
 #include <unistd.h>
 
+#include "cli/usage.h"
+#include "net/retry_policy.h"
 #include "net/segmented_downloader.h"
 #include "os/file_lock.h"
 #include "os/files.h"
 #include "os/leftovers.h"
+#include "os/result.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 
@@ -29,26 +33,51 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultConnections = 3;
 constexpr int kMostConnections = 64;
-constexpr const char* kUsage = "usage: sonavo-cli fetch URL TARGET [--connections N]\n"
-                               "  TARGET  a file, or a folder (the file name then comes from the address)\n"
-                               "  --connections N  connections at once, 1 to 64 (default 3)\n";
+constexpr int kMostRetries = 100;
 
 struct FetchArguments {
     std::string url;
     std::string target; // UTF-8, as given
     int connections = kDefaultConnections;
+    int retries = net::RetryPolicy{}.retries;
     bool help = false;
 };
 
-bool ParseConnections(std::string_view text, int& connections) {
+// A decimal number from least to most; false for anything else.
+bool ParseNumber(std::string_view text, int least, int most, int& number) {
     if (text.empty() || text.size() > 3) return false;
     int value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return false;
         value = value * 10 + (c - '0');
     }
-    if (value < 1 || value > kMostConnections) return false;
-    connections = value;
+    if (value < least || value > most) return false;
+    number = value;
+    return true;
+}
+
+// "--name N" or "--name=N" at argv[i] (i moves past N). Nothing when argv[i] is another
+// argument; false with a message when the value is missing or out of range.
+std::optional<bool> ParseNumberOption(int argc, char** argv, int& i, std::string_view name, int least,
+                                      int most, int& number, std::string& error) {
+    const std::string_view argument = argv[i];
+    std::string_view value;
+    if (argument == name) {
+        if (i + 1 >= argc) {
+            error = std::string(name) + " needs a number";
+            return false;
+        }
+        value = argv[++i];
+    } else if (argument.starts_with(name) && argument.substr(name.size()).starts_with('=')) {
+        value = argument.substr(name.size() + 1);
+    } else {
+        return std::nullopt;
+    }
+    if (!ParseNumber(value, least, most, number)) {
+        error = std::string(name) + " takes a number from " + std::to_string(least) + " to " +
+                std::to_string(most);
+        return false;
+    }
     return true;
 }
 
@@ -61,21 +90,12 @@ bool ParseArguments(int argc, char** argv, FetchArguments& arguments, std::strin
             arguments.help = true;
             return true;
         }
-        if (argument == "--connections" || argument.starts_with("--connections=")) {
-            std::string_view value;
-            if (argument == "--connections") {
-                if (i + 1 >= argc) {
-                    error = "--connections needs a number";
-                    return false;
-                }
-                value = argv[++i];
-            } else {
-                value = argument.substr(std::string_view("--connections=").size());
-            }
-            if (!ParseConnections(value, arguments.connections)) {
-                error = "--connections takes a number from 1 to " + std::to_string(kMostConnections);
-                return false;
-            }
+        std::optional<bool> option = ParseNumberOption(argc, argv, i, "--connections", 1, kMostConnections,
+                                                       arguments.connections, error);
+        if (!option)
+            option = ParseNumberOption(argc, argv, i, "--retries", 0, kMostRetries, arguments.retries, error);
+        if (option) {
+            if (!*option) return false;
             continue;
         }
         if (argument.size() > 1 && argument.front() == '-') {
@@ -209,12 +229,13 @@ int Fail(const std::string& reason) {
 int RunFetchCommand(int argc, char** argv) {
     FetchArguments arguments;
     std::string error;
+    const std::string usage(kFetchUsage);
     if (!ParseArguments(argc, argv, arguments, error)) {
-        std::fprintf(stderr, "fetch: %s\n%s", error.c_str(), kUsage);
+        std::fprintf(stderr, "fetch: %s\n%s", error.c_str(), usage.c_str());
         return 2;
     }
     if (arguments.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage.c_str(), stdout);
         return 0;
     }
 
@@ -232,15 +253,19 @@ int RunFetchCommand(int argc, char** argv) {
     if (!os::RegisterTemporaryFile(nativePartial)) return Fail("the program is ending");
     FetchProgress progress;
     net::SegmentedDownloader downloader;
-    const int task = downloader.Start(url, partial, arguments.connections,
-                                      [&progress](int, int event, std::int64_t total, std::int64_t done) {
-                                          progress.Report(event, total, done);
-                                      });
-    if (task < 0) {
-        const std::string reason = net::SegmentedDownloader::LastStartError();
+    net::RetryPolicy retry;
+    retry.retries = arguments.retries;
+    downloader.SetRetryPolicy(retry);
+    const Result<int> started =
+        downloader.StartTask(url, partial, arguments.connections,
+                             [&progress](int, int event, std::int64_t total, std::int64_t done) {
+                                 progress.Report(event, total, done);
+                             });
+    if (!started) {
         if (!os::IsFileLocked(partial)) os::RemoveTemporaryFile(nativePartial);
-        return Fail(reason);
+        return Fail(started.failure().reason);
     }
+    const int task = *started;
 
     ShowProgress(progress);
 

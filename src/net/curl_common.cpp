@@ -1,13 +1,16 @@
 #include "net/curl_common.h"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
+#include "net/retry_policy.h"
 #include "os/environment.h"
 #include "os/process_wide.h"
 #include "text/encoding.h"
@@ -197,6 +200,61 @@ bool AppendToSlist(CurlSlist& list, const std::string& line) {
     list.release();
     list.reset(extended);
     return true;
+}
+
+Failure FailureFromCurl(CURLcode code, long httpStatus, std::string_view retryAfterHeader) {
+    Failure failure;
+    failure.httpStatus = static_cast<int>(httpStatus);
+    // A server that sends Retry-After asks for a pause whatever became of the rest of its reply.
+    if (!retryAfterHeader.empty())
+        failure.retryAfter = ParseRetryAfter(retryAfterHeader, std::chrono::system_clock::now());
+    if (code == CURLE_OK) {
+        failure.kind = FailureKind::HttpStatus;
+        failure.reason = "HTTP status " + std::to_string(httpStatus);
+        return failure;
+    }
+    failure.code = static_cast<int>(code);
+    failure.reason = curl_easy_strerror(code);
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR: // mostly a handshake that the peer broke off
+        failure.kind = FailureKind::Connect;
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        failure.kind = FailureKind::TimedOut;
+        break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        failure.kind = FailureKind::CutShort;
+        break;
+    case CURLE_HTTP_RETURNED_ERROR:
+        failure.kind = FailureKind::HttpStatus;
+        failure.reason = "HTTP status " + std::to_string(httpStatus);
+        break;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_RANGE_ERROR:
+        failure.kind = FailureKind::BadReply;
+        break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        failure.kind = FailureKind::Invalid;
+        break;
+    case CURLE_ABORTED_BY_CALLBACK:
+        failure.kind = FailureKind::Stopped;
+        break;
+    default:
+        failure.kind = FailureKind::Other;
+        break;
+    }
+    return failure;
 }
 
 std::string AddressForCurl(const std::string& gbkAddress) {

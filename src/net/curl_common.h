@@ -10,6 +10,8 @@
 
 #include <curl/curl.h>
 
+#include "os/result.h"
+
 namespace sonavo::net {
 
 // curl_global_init, once per process; safe to call from any thread, any number of times.
@@ -56,6 +58,16 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 // Appends one line to the list; false when libcurl could not allocate it.
 bool AppendToSlist(CurlSlist& list, const std::string& line);
+
+// The failure of a transfer that libcurl ended with code, or that ended well (CURLE_OK) with a
+// final reply of httpStatus that is not a success. httpStatus is 0 when no reply came, and
+// retryAfterHeader the Retry-After value of that reply (empty when it had none). Kinds:
+// Connect (not resolved, refused, TLS handshake broken off), TimedOut, CutShort (reset, closed
+// early, nothing received), HttpStatus, BadReply (a reply libcurl could not read, too many
+// redirects), Invalid (an address libcurl cannot use), Stopped (a callback ended the transfer),
+// Other (everything else, including a write callback that refused the data: the caller knows
+// why). The reason is libcurl's text, or "HTTP status N".
+Failure FailureFromCurl(CURLcode code, long httpStatus, std::string_view retryAfterHeader);
 
 // The address as libcurl needs it: GBK text to UTF-8, then bytes above 0x7F and spaces
 // percent-encoded (everything else, including existing %XX escapes, unchanged).

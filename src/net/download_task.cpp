@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "net/curl_common.h"
+#include "net/retry_policy.h"
 #include "net/segmented_task_list.h"
 #include "text/gbk_text.h"
 #include "text/header_text.h"
@@ -68,26 +70,58 @@ std::string BlockName(std::int64_t first, std::int64_t last) {
     return "bytes " + std::to_string(first) + "-" + std::to_string(last);
 }
 
-// Fetches one block with a Range request and writes it at its place in the target file.
+Failure BadReply(std::string reason) {
+    return MakeFailure(FailureKind::BadReply, std::move(reason));
+}
+
+// Fetches one block with a Range request and writes it at its place in the target file. A
+// transient failure is retried as the task's policy says, asking only for the bytes that the
+// block does not have yet.
 class BlockFetch {
   public:
     BlockFetch(DownloadTask& task, std::int64_t block)
         : task_(task), first_((block - 1) * task.blockSize), last_(block * task.blockSize - 1),
           expected_(std::min(task.blockSize, task.totalSize - first_)) {}
 
+    // Ends when the block is whole, the task was stopped or failed elsewhere, or the block
+    // failed the task.
     void Run() {
+        for (int attempt = 1;; ++attempt) {
+            const Status result = Attempt();
+            if (result.ok()) return;
+            const Failure& failure = result.failure();
+            if (failure.kind == FailureKind::Stopped) return; // ended by the task's state
+            if (attempt > task_.retry.retries || !IsTransient(failure)) {
+                Failure named = failure;
+                named.reason = BlockName(first_, last_) + ": " + failure.reason;
+                if (attempt > 1) named.reason += " (" + std::to_string(attempt) + " attempts)";
+                task_.Fail(std::move(named));
+                return;
+            }
+            if (!task_.WaitToRetry(RetryDelay(task_.retry, attempt, failure))) return;
+        }
+    }
+
+  private:
+    // One request for the rest of the block. Stopped when the task's state ended it.
+    Status Attempt() {
+        handle_ = nullptr;
+        contentRange_.clear();
+        retryAfter_.clear();
+        checked_ = false;
+        endedByState_ = false;
+        rejected_.reset();
+        skip_ = 0;
+
         CurlEasy easy = MakeCurlEasy();
         CurlSlist headers;
         bool listMade = true;
         for (const char* line : kDownloadHeaderLines)
             listMade = listMade && AppendToSlist(headers, line);
         // The last block asks for a full block too; the server ends it at the end of the file.
-        listMade = listMade && AppendToSlist(headers, "Range:bytes=" + std::to_string(first_) + "-" +
-                                                          std::to_string(last_));
-        if (!easy || !listMade) {
-            task_.Fail(BlockName(first_, last_) + ": cannot prepare the request");
-            return;
-        }
+        listMade = listMade && AppendToSlist(headers, "Range:bytes=" + std::to_string(first_ + received_) +
+                                                          "-" + std::to_string(last_));
+        if (!easy || !listMade) return MakeFailure(FailureKind::Other, "cannot prepare the request");
         CURL* handle = easy.get();
         ApplyCommonSettings(handle);
         curl_easy_setopt(handle, CURLOPT_URL, task_.url.c_str());
@@ -109,46 +143,58 @@ class BlockFetch {
         const CURLcode result = curl_easy_perform(handle);
         handle_ = nullptr;
 
-        if (endedByState_) return; // stopped or failed elsewhere: end after the current chunk
-        std::string failure = rejected_;
-        if (failure.empty() && result != CURLE_OK) failure = curl_easy_strerror(result);
-        if (failure.empty() && !checked_) failure = CheckReply(handle);
-        if (failure.empty() && received_ < expected_)
-            failure = "the block ended after " + std::to_string(received_) + " of " +
-                      std::to_string(expected_) + " bytes";
-        if (!failure.empty()) task_.Fail(BlockName(first_, last_) + ": " + failure);
+        if (endedByState_) return MakeFailure(FailureKind::Stopped, "stopped"); // after the current chunk
+        if (rejected_) return *rejected_;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        // A reply that never reached its body is judged by its status first: a 404 whose
+        // connection broke is still a 404.
+        if (!checked_ && status != 0) {
+            if (std::optional<Failure> failure = CheckReply(handle)) return *failure;
+        }
+        if (result != CURLE_OK) return FailureFromCurl(result, status, retryAfter_);
+        if (received_ < expected_)
+            return MakeFailure(FailureKind::CutShort, "the block ended after " + std::to_string(received_) +
+                                                          " of " + std::to_string(expected_) + " bytes");
+        return Succeeded();
     }
 
-  private:
-    // A reply belongs to this block only when it is a 206 that starts at the block (and
-    // describes a file of the size we are writing), or a 200 for a file of one block.
-    std::string CheckReply(CURL* handle) {
+    // A reply belongs to this block only when it is a 206 that starts at the first byte asked
+    // for (and describes a file of the size we are writing), or a 200 for a file of one block.
+    std::optional<Failure> CheckReply(CURL* handle) {
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         if (status == 206) {
             ContentRange range;
-            if (!ParseContentRange(contentRange_, range)) return "206 reply without a usable Content-Range";
-            if (range.first != first_)
-                return "the server sent the range starting at " + std::to_string(range.first);
+            if (!ParseContentRange(contentRange_, range))
+                return BadReply("206 reply without a usable Content-Range");
+            if (range.first != first_ + received_)
+                return BadReply("the server sent the range starting at " + std::to_string(range.first));
             if (range.total >= 0 && range.total != task_.totalSize)
-                return "the file on the server is now " + std::to_string(range.total) + " bytes, not " +
-                       std::to_string(task_.totalSize);
-            return {};
+                return BadReply("the file on the server is now " + std::to_string(range.total) +
+                                " bytes, not " + std::to_string(task_.totalSize));
+            return std::nullopt;
         }
         if (status == 200) {
-            if (task_.blockCount == 1) return {};
-            return "the server ignored the range (status 200)";
+            if (task_.blockCount != 1) return BadReply("the server ignored the range (status 200)");
+            // The whole file from its first byte: what an earlier attempt wrote is passed over.
+            skip_ = received_;
+            return std::nullopt;
         }
-        return "HTTP status " + std::to_string(status);
+        return FailureFromCurl(CURLE_OK, status, retryAfter_);
     }
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
         auto& fetch = *static_cast<BlockFetch*>(self);
         const std::string_view line(data, size * count);
-        if (text::StartsWithIgnoreCase(line, "HTTP/"))
-            fetch.contentRange_.clear(); // a new reply (after a redirect)
-        else if (const auto range = text::ReceivedHeaderValue(line, "Content-Range"))
+        if (text::StartsWithIgnoreCase(line, "HTTP/")) { // a new reply (after a redirect)
+            fetch.contentRange_.clear();
+            fetch.retryAfter_.clear();
+        } else if (const auto range = text::ReceivedHeaderValue(line, "Content-Range")) {
             fetch.contentRange_ = std::string(*range);
+        } else if (const auto wait = text::ReceivedHeaderValue(line, "Retry-After")) {
+            fetch.retryAfter_ = std::string(*wait);
+        }
         return size * count;
     }
 
@@ -159,11 +205,21 @@ class BlockFetch {
     size_t Write(const char* data, size_t length) {
         if (!checked_) {
             rejected_ = CheckReply(handle_);
-            if (!rejected_.empty()) return 0;
+            if (rejected_) return 0;
             checked_ = true;
         }
+        const size_t taken = length;
+        if (skip_ > 0) {
+            const auto passed =
+                static_cast<size_t>(std::min<std::int64_t>(skip_, static_cast<std::int64_t>(length)));
+            skip_ -= static_cast<std::int64_t>(passed);
+            data += passed;
+            length -= passed;
+            lastData_ = std::chrono::steady_clock::now();
+            if (length == 0) return taken;
+        }
         if (static_cast<std::int64_t>(length) > expected_ - received_) {
-            rejected_ = "the server sent more than the block";
+            rejected_ = BadReply("the server sent more than the block");
             return 0;
         }
         // Positional writes into the preallocated file: workers never share an offset.
@@ -174,7 +230,9 @@ class BlockFetch {
             const ssize_t written = ::pwrite(task_.file.fd(), rest, left, offset);
             if (written < 0) {
                 if (errno == EINTR) continue;
-                rejected_ = std::string("cannot write the file: ") + std::strerror(errno);
+                const int error = errno;
+                rejected_ = MakeFailure(FailureKind::FileSystem,
+                                        std::string("cannot write the file: ") + std::strerror(error), error);
                 return 0;
             }
             rest += written;
@@ -198,7 +256,7 @@ class BlockFetch {
             endedByState_ = true;
             return 0;
         }
-        return length;
+        return taken;
     }
 
     // libcurl calls this at least once a second, data or not: a stop or a failure elsewhere ends
@@ -213,8 +271,9 @@ class BlockFetch {
         const auto now = std::chrono::steady_clock::now();
         if (state == kTaskPaused) fetch.lastData_ = now; // a paused task is not stalled
         if (now - fetch.lastData_ < kStallLimit) return 0;
-        fetch.rejected_ =
-            "no data from the server for " + std::to_string(std::chrono::seconds(kStallLimit).count()) + " s";
+        fetch.rejected_ = MakeFailure(FailureKind::TimedOut,
+                                      "no data from the server for " +
+                                          std::to_string(std::chrono::seconds(kStallLimit).count()) + " s");
         return 1;
     }
 
@@ -222,12 +281,16 @@ class BlockFetch {
     const std::int64_t first_;
     const std::int64_t last_;
     const std::int64_t expected_; // bytes of the file in this block
-    std::int64_t received_ = 0;
+    std::int64_t received_ = 0;   // of this block, over all attempts
+
+    // Of the current attempt.
     CURL* handle_ = nullptr;
     std::string contentRange_;
+    std::string retryAfter_;
     bool checked_ = false;
     bool endedByState_ = false;
-    std::string rejected_;
+    std::optional<Failure> rejected_;
+    std::int64_t skip_ = 0; // bytes at the front of the body that the block already holds
     std::chrono::steady_clock::time_point lastData_;
 };
 
@@ -274,7 +337,7 @@ void Coordinate(std::shared_ptr<DownloadTask> task) {
         t.workerStarted = false;
         guard.unlock();
         if (!StartWorker(task)) {
-            t.Fail("cannot start a worker thread");
+            t.Fail(MakeFailure(FailureKind::Other, "cannot start a worker thread"));
             break;
         }
         // The new worker takes block n and counts as running before anything else happens.
@@ -286,7 +349,7 @@ void Coordinate(std::shared_ptr<DownloadTask> task) {
     std::int64_t total = 0;
     std::int64_t done = 0;
     int event = 1; // no report
-    std::string failure;
+    std::optional<Failure> failure;
     {
         std::unique_lock guard(t.lock);
         while (t.runningWorkers > 0)
@@ -300,9 +363,10 @@ void Coordinate(std::shared_ptr<DownloadTask> task) {
             total = t.totalSize;
             done = t.bytesDone;
         } else {
-            if (t.failure.empty())
-                t.failure = "only " + std::to_string(t.bytesDone) + " of " + std::to_string(t.totalSize) +
-                            " bytes arrived";
+            if (!t.failure)
+                t.failure =
+                    MakeFailure(FailureKind::Other, "only " + std::to_string(t.bytesDone) + " of " +
+                                                        std::to_string(t.totalSize) + " bytes arrived");
             event = -1;
         }
         failure = t.failure;
@@ -319,6 +383,7 @@ void Coordinate(std::shared_ptr<DownloadTask> task) {
 void DownloadTask::SetState(int newState) {
     std::lock_guard guard(lock);
     state = newState;
+    ++controls;
     changed.notify_all();
 }
 
@@ -326,6 +391,7 @@ void DownloadTask::StopAndReset() {
     std::lock_guard guard(lock);
     state = kTaskStopped;
     state = kTaskRunning;
+    ++controls;
     changed.notify_all();
 }
 
@@ -334,11 +400,23 @@ int DownloadTask::State() {
     return state;
 }
 
-void DownloadTask::Fail(const std::string& reason) {
+void DownloadTask::Fail(Failure why) {
     std::lock_guard guard(lock);
     state = kTaskFailed;
-    if (failure.empty()) failure = reason;
+    if (!failure) failure = std::move(why);
     changed.notify_all();
+}
+
+bool DownloadTask::WaitToRetry(std::chrono::milliseconds delay) {
+    std::unique_lock guard(lock);
+    const std::uint64_t seen = controls;
+    // Any control ends the wait at once: a stop or a failure ends the block, a resume or a
+    // StopAndReset asks for it again now.
+    changed.wait_for(guard, delay, [&] { return controls != seen || state != kTaskRunning; });
+    // A paused task asks the server for nothing.
+    while (state == kTaskPaused)
+        changed.wait_for(guard, kWaitStep);
+    return state == kTaskRunning;
 }
 
 bool StartCoordinator(const std::shared_ptr<DownloadTask>& task) {

@@ -3,14 +3,18 @@
 // list that started it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "net/retry_policy.h"
 #include "net/segmented_downloader.h"
 #include "os/file_lock.h"
+#include "os/result.h"
 
 namespace sonavo::net {
 
@@ -42,6 +46,7 @@ struct DownloadTask {
     std::int64_t blockSize = kBlockSize;
     std::int64_t blockCount = 0;
     std::int64_t totalSize = 0;
+    RetryPolicy retry; // for each block on its own
 
     // Guarded by lock. Re-entrant: a progress callback may control its own task.
     std::recursive_mutex lock;
@@ -51,7 +56,10 @@ struct DownloadTask {
     std::int64_t nextBlock = 0;
     std::int64_t bytesDone = 0;
     bool workerStarted = false;
-    std::string failure; // why the task failed, first reason only
+    std::optional<Failure> failure; // why the task failed, first failure only
+    // Counts the control operations (SetState, StopAndReset): a worker waiting to retry its
+    // block sees even a StopAndReset, which leaves the state as it was.
+    std::uint64_t controls = 0;
 
     // Sets the state under the lock and wakes every waiting thread of the task.
     void SetState(int newState);
@@ -59,8 +67,13 @@ struct DownloadTask {
     void StopAndReset();
     // The state, read under the lock.
     int State();
-    // Marks the task failed and keeps the first reason.
-    void Fail(const std::string& reason);
+    // Marks the task failed and keeps the first failure.
+    void Fail(Failure why);
+    // The wait of a worker before it asks for its block again: until the delay has passed or
+    // the task is controlled or fails; then, while the task is paused, until it is not. True
+    // when the task runs (the block is to be asked for again now), false when it was stopped
+    // or failed meanwhile.
+    bool WaitToRetry(std::chrono::milliseconds delay);
 };
 
 // Starts the coordinator thread of a filled task; false when the thread cannot be created.

@@ -30,18 +30,28 @@ struct FetchedFile {
     std::int64_t resumedFrom = 0; // bytes that were already in the partial file when the last attempt began
 };
 
-// The name of the partial file of a target, and of the file that keeps its validator.
+// The name of the partial file of a target, and of the file that keeps its validator: three
+// lines, the header name ("ETag", or "Last-Modified" when the reply had no strong entity tag),
+// its value and the whole size (-1 while unknown). The validator file is written as soon as a
+// reply's headers arrive, before any of its body is stored.
 std::string PartialPath(const std::string& targetPath);
 std::string ValidatorPath(const std::string& targetPath);
 
 // Sends the request WebRequest(address) sends for a GET, plus "Range: bytes=N-" and
-// "If-Range: <validator>" when N bytes of the file are in the partial file. A 206 whose
-// Content-Range starts at N (with the total of the earlier reply) is appended; a 200 starts
-// again from byte 0. A 2xx reply with an empty body is a failure (BadReply). When the file is
-// whole it is renamed over the target (waiting for the disk first when it replaces a file) and
-// the validator file goes. On failure the target is untouched and the partial file stays for a
-// later resume, except when the reply showed that its bytes cannot be used.
-// Failures: Stopped, FileSystem, and the transfer kinds (Connect, TimedOut, CutShort,
+// "If-Range: <validator>" when N bytes of the file are in the partial file and their validator
+// is known (partial bytes without one are dropped). A 206 whose Content-Range starts at N (with
+// the total of the earlier reply) is appended; a 200 starts again from byte 0; a 416 means whole
+// when the partial file already holds the whole size. The file is whole when it has the size
+// the reply announced (Content-Length, Content-Range total), or, without one, when the body
+// ended cleanly; a shorter body is CutShort and is resumed by the next attempt. A 2xx reply
+// with an empty body is a failure (BadReply). When the file is whole it is renamed over the
+// target (waiting for the disk first when it replaces a file) and the validator file goes. On
+// failure the target is untouched and the partial file stays for a later resume, except when it
+// is empty or the reply showed that its bytes cannot be used (a 206 or 416 that does not fit
+// them: the fetch then starts again from byte 0 once, without counting that as a retry).
+// The partial file is locked while the call runs: a second fetch of the same target fails at
+// once (FileSystem, "in use"). A stop ends the call within about a second, keeping the partial.
+// Failures: Invalid, Stopped, FileSystem, and the transfer kinds (Connect, TimedOut, CutShort,
 // HttpStatus with retryAfter, BadReply).
 Result<FetchedFile> FetchToFile(const FileFetchRequest& request);
 

@@ -174,15 +174,23 @@ JsonDocument::JsonDocument() : impl_(std::make_unique<Impl>()) {}
 JsonDocument::~JsonDocument() = default;
 
 void JsonDocument::LoadFromUrl(const std::string& address) {
+    (void)Load(address); // callers read the document, not why it is empty
+}
+
+Status JsonDocument::Load(const std::string& address, std::stop_token stop) {
     impl_->root.reset();
     RequestObject request;
-    if (!request.valid()) return;
+    if (!request.valid()) return MakeFailure(FailureKind::Other, "no HTTP client");
     request.SetTimeouts(kFetchTimeoutMs, kFetchTimeoutMs, kFetchTimeoutMs, kFetchTimeoutMs);
     request.Open("GET", address);
+    request.SetStopToken(std::move(stop));
     request.Send({});
+    if (const auto& failure = request.TransferFailure()) return *failure;
     const int status = request.Status();
-    if (status < 200 || status > 299) return;
+    if (status < 200 || status > 299) return HttpStatusFailure(request);
     LoadFromText(request.ResponseBody());
+    if (Empty()) return MakeFailure(FailureKind::BadReply, "the reply is not JSON");
+    return Succeeded();
 }
 
 void JsonDocument::LoadFromText(const std::string& utf8Json) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
+
+#include "os/result.h"
 
 namespace sonavo::net {
 
@@ -17,6 +20,10 @@ class JsonDocument {
 
     // Fetches and parses; after a failed fetch or a body that is not JSON the document is empty.
     void LoadFromUrl(const std::string& address);
+    // LoadFromUrl that tells why the document stayed empty: the transfer's failure (Connect,
+    // TimedOut, CutShort, Stopped, ...), HttpStatus (with the server's Retry-After) for a reply
+    // outside 2xx, BadReply for a body that is not JSON.
+    Status Load(const std::string& address, std::stop_token stop = {});
     // Parses a UTF-8 JSON text (empty document when it is not JSON).
     void LoadFromText(const std::string& utf8Json);
 

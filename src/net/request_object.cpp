@@ -8,6 +8,7 @@
 #include "net/curl_common.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
+#include "text/header_text.h"
 
 namespace sonavo::net {
 namespace {
@@ -23,6 +24,21 @@ constexpr curl_off_t kMaxReserve = 256 * 1024 * 1024;
 
 bool SameName(const std::string& a, const std::string& b) {
     return text::AsciiUpper(a) == text::AsciiUpper(b);
+}
+
+// Why the progress callback ended a transfer.
+enum class Abort { None, Stalled, Stopped };
+
+// libcurl's reading of the result, except where only we know why the transfer ended.
+Failure FailureOf(CURLcode result, Abort abort, bool sinkRefused) {
+    const int code = static_cast<int>(result);
+    if (result == CURLE_ABORTED_BY_CALLBACK && abort == Abort::Stalled)
+        return MakeFailure(FailureKind::TimedOut, "no data came in time", code);
+    if (result == CURLE_ABORTED_BY_CALLBACK && abort == Abort::Stopped)
+        return MakeFailure(FailureKind::Stopped, "stopped", code);
+    if (result == CURLE_WRITE_ERROR && sinkRefused)
+        return MakeFailure(FailureKind::FileSystem, "the body could not be stored", code);
+    return FailureFromCurl(result, 0, {});
 }
 
 } // namespace
@@ -51,11 +67,16 @@ struct RequestObject::Impl {
     bool haveCredentials = false;
     int credentialTarget = 1;
     std::vector<std::pair<std::string, std::string>> headers;
+    BodySink sink;
+    std::stop_token stop;
 
     // The response.
     std::string body;
     std::string headerText;
     int status = 0;
+    std::optional<Failure> failure;
+    bool sinkRefused = false;
+    Abort abort = Abort::None;
 
     // Stall watch while a transfer runs.
     bool connected = false;
@@ -65,6 +86,15 @@ struct RequestObject::Impl {
 
     static size_t OnBody(char* data, size_t size, size_t count, void* self) {
         auto* impl = static_cast<Impl*>(self);
+        if (impl->sink) {
+            bool taken = false;
+            try {
+                taken = impl->sink(std::string_view(data, size * count));
+            } catch (...) { // nothing may unwind through libcurl
+            }
+            impl->sinkRefused = !taken;
+            return taken ? size * count : 0;
+        }
         if (impl->body.empty()) {
             // Room for the announced length at once, rather than growing step by step;
             // a length beyond reason is not trusted.
@@ -83,6 +113,13 @@ struct RequestObject::Impl {
         // (after redirects, 100 Continue or a proxy's CONNECT reply) are kept.
         if (line.starts_with("HTTP/")) impl->headerText.clear();
         impl->headerText.append(line);
+        // The blank line ends a header block: from here on a body sink can tell which reply its
+        // bytes belong to. A failed transfer still ends with status 0 (RunTransfer).
+        if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            curl_easy_getinfo(impl->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+            impl->status = static_cast<int>(code);
+        }
         return size * count;
     }
 
@@ -97,6 +134,10 @@ struct RequestObject::Impl {
 
     static int OnProgress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
         auto* impl = static_cast<Impl*>(self);
+        if (impl->stop.stop_requested()) {
+            impl->abort = Abort::Stopped;
+            return 1;
+        }
         const auto now = Clock::now();
         // Until the connection stands, the connect time-out applies; afterwards any pause in
         // the flow of bytes longer than the send/receive time-out ends the transfer.
@@ -107,13 +148,16 @@ struct RequestObject::Impl {
             return 0;
         }
         const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - impl->lastProgress);
-        return impl->stallMs > 0 && idle.count() > impl->stallMs ? 1 : 0;
+        if (impl->stallMs <= 0 || idle.count() <= impl->stallMs) return 0;
+        impl->abort = Abort::Stalled;
+        return 1;
     }
 
     void ClearResponse() {
         body.clear();
         headerText.clear();
         status = 0;
+        failure.reset();
     }
 
     void SetHeader(const std::string& name, const std::string& value) {
@@ -238,12 +282,20 @@ void RequestObject::Impl::BuildHeaderLists(CurlSlist& headerList, CurlSlist& pro
 
 void RequestObject::Impl::RunTransfer(CURL* handle) {
     ClearResponse();
+    sinkRefused = false;
+    abort = Abort::None;
+    if (stop.stop_requested()) {
+        failure = MakeFailure(FailureKind::Stopped, "stopped");
+        return;
+    }
     const CURLcode result = curl_easy_perform(handle);
     long code = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
     // A failed or broken transfer leaves nothing behind: no body, no headers, status 0.
     if (result != CURLE_OK || code == 0) {
         ClearResponse();
+        failure = result != CURLE_OK ? FailureOf(result, abort, sinkRefused)
+                                     : MakeFailure(FailureKind::Other, "no HTTP reply");
     } else {
         status = static_cast<int>(code);
     }
@@ -279,6 +331,8 @@ void RequestObject::Open(const std::string& verb, const std::string& address) {
     impl_->user.clear();
     impl_->password.clear();
     impl_->headers.clear();
+    impl_->sink = nullptr;
+    impl_->stop = {};
     impl_->ClearResponse();
 }
 
@@ -301,9 +355,19 @@ void RequestObject::SetRequestHeader(const std::string& name, const std::string&
     impl_->SetHeader(name, value);
 }
 
+void RequestObject::SetBodySink(BodySink sink) {
+    impl_->sink = std::move(sink);
+}
+
+void RequestObject::SetStopToken(std::stop_token stop) {
+    impl_->stop = std::move(stop);
+}
+
 void RequestObject::Send(const std::string& body) {
     if (!impl_->easy || !impl_->opened) {
         impl_->ClearResponse();
+        impl_->failure =
+            MakeFailure(FailureKind::Other, impl_->easy ? "no request opened" : "no HTTP client");
         return;
     }
     impl_->Perform(body);
@@ -323,6 +387,27 @@ std::string RequestObject::GetAllResponseHeaders() const {
 
 int RequestObject::Status() const {
     return impl_->status;
+}
+
+std::optional<std::string> RequestObject::ResponseHeader(std::string_view name) const {
+    const std::string_view headerText = impl_->headerText;
+    std::size_t start = 0;
+    while (start < headerText.size()) {
+        std::size_t end = headerText.find('\n', start);
+        end = end == std::string_view::npos ? headerText.size() : end + 1;
+        if (const auto value = text::ReceivedHeaderValue(headerText.substr(start, end - start), name))
+            return std::string(*value);
+        start = end;
+    }
+    return std::nullopt;
+}
+
+const std::optional<Failure>& RequestObject::TransferFailure() const {
+    return impl_->failure;
+}
+
+Failure HttpStatusFailure(const RequestObject& request) {
+    return FailureFromCurl(CURLE_OK, request.Status(), request.ResponseHeader("Retry-After").value_or(""));
 }
 
 } // namespace sonavo::net

@@ -40,16 +40,25 @@ bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds duration
 using RetryNotice =
     std::function<void(int retryNumber, const Failure& failure, std::chrono::milliseconds delay)>;
 
+// Attempts of one WithRetries at most, however many of them moved the work forward.
+inline constexpr int kMaxAttempts = 50;
+
 // Runs attempt() until it succeeds, fails permanently, the retries are used up or a stop is
-// asked for (then the failure is of kind Stopped).
+// asked for (then the failure is of kind Stopped). When progressed() says that the failed
+// attempt got further than the one before (a download that stored more bytes before the
+// connection broke), the retries are counted afresh: only failures in a row use them up.
 template <class T>
 Result<T> WithRetries(const RetryPolicy& policy, std::stop_token stop,
-                      const std::function<Result<T>()>& attempt, const RetryNotice& notice = {}) {
-    for (int retry = 1;; ++retry) {
+                      const std::function<Result<T>()>& attempt, const RetryNotice& notice = {},
+                      const std::function<bool()>& progressed = {}) {
+    int retry = 1;
+    for (int attempts = 1;; ++attempts, ++retry) {
         Result<T> result = attempt();
         if (result.ok()) return result;
         if (stop.stop_requested()) return MakeFailure(FailureKind::Stopped, "stopped");
-        if (retry > policy.retries || !IsTransient(result.failure())) return result;
+        if (progressed && progressed()) retry = 1;
+        if (retry > policy.retries || attempts >= kMaxAttempts || !IsTransient(result.failure()))
+            return result;
         const auto delay = RetryDelay(policy, retry, result.failure());
         if (notice) notice(retry, result.failure(), delay);
         if (!SleepUnlessStopped(stop, delay)) return MakeFailure(FailureKind::Stopped, "stopped");

@@ -16,6 +16,7 @@
 #include "net/curl_common.h"
 #include "net/download_task.h"
 #include "net/segmented_task_list.h"
+#include "os/process_wide.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "text/header_text.h"
@@ -30,15 +31,11 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kHeaderTimeoutSeconds = 60;        // size and name queries wait this long at most
 constexpr std::size_t kContentLocationRoom = 254; // a 255-byte buffer with its terminating zero
 
-std::string& LastStartErrorText() {
-    thread_local std::string text;
-    return text;
-}
-
 // Reads the headers of the final reply and ends the request before its body.
 struct HeaderProbe {
     std::string contentLength;
     std::string contentLocation;
+    std::string retryAfter;
     bool bodyStarted = false;
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -47,12 +44,15 @@ struct HeaderProbe {
         if (text::StartsWith(line, "HTTP/")) { // a new reply, after a redirect
             probe.contentLength.clear();
             probe.contentLocation.clear();
+            probe.retryAfter.clear();
         } else if (const auto length = text::ReceivedHeaderValue(line, "Content-Length");
                    length && !length->empty()) {
             probe.contentLength = std::string(*length);
         } else if (const auto location = text::ReceivedHeaderValue(line, "Content-Location");
                    location && !location->empty()) {
             probe.contentLocation = std::string(*location);
+        } else if (const auto wait = text::ReceivedHeaderValue(line, "Retry-After")) {
+            probe.retryAfter = std::string(*wait);
         }
         return size * count;
     }
@@ -62,8 +62,8 @@ struct HeaderProbe {
         return 0; // the headers are all we want
     }
 
-    // False when no reply arrived.
-    bool Run(CURL* handle, std::string& error) {
+    // The status of the final reply; a failure when no reply arrived.
+    Result<long> Run(CURL* handle) {
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(handle, CURLOPT_TIMEOUT, kHeaderTimeoutSeconds);
         curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HeaderProbe::OnHeader);
@@ -71,32 +71,33 @@ struct HeaderProbe {
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HeaderProbe::OnBody);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
         const CURLcode result = curl_easy_perform(handle);
-        if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && bodyStarted)) return true;
-        error = curl_easy_strerror(result);
-        return false;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && bodyStarted)) return status;
+        return FailureFromCurl(result, status, retryAfter);
     }
 };
 
-// The Content-Length of a GET of the address; 0 when the reply has none. False when no reply
-// arrived.
-bool QuerySize(const std::string& curlUrl, std::int64_t& size, std::string& error) {
+// The Content-Length of a GET of the address; 0 when the reply has none. A failure when no
+// reply arrived or the reply is not a success.
+Result<std::int64_t> QuerySize(const std::string& curlUrl) {
     CurlEasy easy = MakeCurlEasy();
     CurlSlist headers;
     bool listMade = true;
     for (const char* line : kDownloadHeaderLines)
         listMade = listMade && AppendToSlist(headers, line);
-    if (!easy || !listMade) {
-        error = "cannot prepare the request";
-        return false;
-    }
+    if (!easy || !listMade) return MakeFailure(FailureKind::Other, "cannot prepare the request");
     ApplyCommonSettings(easy.get());
     curl_easy_setopt(easy.get(), CURLOPT_URL, curlUrl.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
     ApplyRedirectRules(easy.get(), curlUrl, true);
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     HeaderProbe probe;
-    if (!probe.Run(easy.get(), error)) return false;
-    size = 0;
+    const Result<long> status = probe.Run(easy.get());
+    if (!status) return status.failure();
+    // The length of an error page is not the size of the file.
+    if (*status < 200 || *status > 299) return FailureFromCurl(CURLE_OK, *status, probe.retryAfter);
+    std::int64_t size = 0;
     for (const char c : probe.contentLength) {
         if (c < '0' || c > '9' || size > (INT64_MAX - 9) / 10) {
             size = 0;
@@ -104,7 +105,7 @@ bool QuerySize(const std::string& curlUrl, std::int64_t& size, std::string& erro
         }
         size = size * 10 + (c - '0');
     }
-    return true;
+    return size;
 }
 
 std::string ContentLocationOf(const std::string& url) {
@@ -124,8 +125,7 @@ std::string ContentLocationOf(const std::string& url) {
     ApplyRedirectRules(easy.get(), curlUrl, false);
     curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, agent.c_str());
     HeaderProbe probe;
-    std::string error;
-    if (!probe.Run(easy.get(), error)) return {};
+    if (!probe.Run(easy.get())) return {};
     return probe.contentLocation;
 }
 
@@ -146,73 +146,124 @@ std::shared_ptr<DownloadTask> RunningTask(int number) {
     return SegmentedTaskList::Current()->Running(number);
 }
 
+struct DefaultPolicy {
+    std::mutex lock;
+    RetryPolicy policy;
+};
+
+DefaultPolicy& TheDefaultPolicy() {
+    static os::ProcessWide<DefaultPolicy> defaultPolicy;
+    return defaultPolicy.get();
+}
+
 } // namespace
 
 SegmentedDownloader::SegmentedDownloader() = default;
 SegmentedDownloader::~SegmentedDownloader() = default;
-SegmentedDownloader::SegmentedDownloader(const SegmentedDownloader&) = default;
-SegmentedDownloader& SegmentedDownloader::operator=(const SegmentedDownloader&) = default;
+
+SegmentedDownloader::SegmentedDownloader(const SegmentedDownloader& other)
+    : retryPolicy_(other.retryPolicy()) {}
+
+SegmentedDownloader& SegmentedDownloader::operator=(const SegmentedDownloader& other) {
+    if (this != &other) SetRetryPolicy(other.retryPolicy());
+    return *this;
+}
+
+void SegmentedDownloader::SetRetryPolicy(const RetryPolicy& policy) {
+    std::lock_guard guard(policyLock_);
+    retryPolicy_ = policy;
+}
+
+void SegmentedDownloader::SetDefaultRetryPolicy(const RetryPolicy& policy) {
+    std::lock_guard guard(TheDefaultPolicy().lock);
+    TheDefaultPolicy().policy = policy;
+}
+
+RetryPolicy SegmentedDownloader::DefaultRetryPolicy() {
+    std::lock_guard guard(TheDefaultPolicy().lock);
+    return TheDefaultPolicy().policy;
+}
+
+RetryPolicy SegmentedDownloader::retryPolicy() const {
+    std::lock_guard guard(policyLock_);
+    return retryPolicy_;
+}
 
 int SegmentedDownloader::Start(const std::string& url, std::string& targetPath, int threadCount,
-                               ProgressCallback progress, int /*flag*/) {
+                               ProgressCallback progress, int flag) {
+    const Result<int> task = StartTask(url, targetPath, threadCount, std::move(progress), flag);
+    return task ? *task : -1;
+}
+
+Result<int> SegmentedDownloader::StartTask(const std::string& url, std::string& targetPath, int threadCount,
+                                           ProgressCallback progress, int /*flag*/) {
     std::shared_ptr<SegmentedTaskList> list = SegmentedTaskList::Current();
-    std::string& error = LastStartErrorText();
-    error.clear();
-    const auto refuse = [&](std::string reason) {
-        error = std::move(reason);
+    const auto refuse = [&](FailureKind kind, std::string reason, int code = 0) -> Result<int> {
         list->Append(nullptr);
-        return -1;
+        return MakeFailure(kind, std::move(reason), code);
+    };
+    // The file's own failures carry errno, read before anything else can change it.
+    const auto refuseFile = [&](const char* what) {
+        const int error = errno;
+        return refuse(FailureKind::FileSystem,
+                      std::string(what) + " " + text::ToUtf8(targetPath) + ": " + std::strerror(error),
+                      error);
     };
     try {
-        if (threadCount < 1) return refuse("the number of connections must be at least 1");
-        if (targetPath.empty()) return refuse("no target path");
+        if (threadCount < 1)
+            return refuse(FailureKind::Invalid, "the number of connections must be at least 1");
+        if (targetPath.empty()) return refuse(FailureKind::Invalid, "no target path");
 
         if (!CompleteTargetPath(url, targetPath))
-            return refuse("the address names no file for the folder " + text::ToUtf8(targetPath));
+            return refuse(FailureKind::Invalid,
+                          "the address names no file for the folder " + text::ToUtf8(targetPath));
 
         const std::string curlUrl = AddressForCurl(url);
-        std::int64_t size = 0;
-        std::string queryError;
-        if (!QuerySize(curlUrl, size, queryError)) return refuse("no reply from the server: " + queryError);
+        const Result<std::int64_t> size = QuerySize(curlUrl);
+        if (!size) {
+            list->Append(nullptr);
+            Failure failure = size.failure();
+            failure.reason = "no usable reply from the server: " + failure.reason;
+            return failure;
+        }
 
         auto task = std::make_shared<DownloadTask>();
         const std::string fsPath = text::ToFsPath(targetPath).string();
         task->file =
             os::FileLock(os::FileDescriptor(::open(fsPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)));
-        if (task->file.fd() < 0)
-            return refuse("cannot create " + text::ToUtf8(targetPath) + ": " + std::strerror(errno));
+        if (task->file.fd() < 0) return refuseFile("cannot create");
         // Another download still writes this file: leave it alone.
-        if (!task->file.locked()) return refuse(text::ToUtf8(targetPath) + " is in use by another download");
+        if (!task->file.locked())
+            return refuse(FailureKind::FileSystem,
+                          text::ToUtf8(targetPath) + " is in use by another download", EBUSY);
         // Created anew: whatever was there is replaced.
-        if (::ftruncate(task->file.fd(), 0) != 0)
-            return refuse("cannot truncate " + text::ToUtf8(targetPath) + ": " + std::strerror(errno));
-        if (size <= 0) return refuse("the server gave no size for the file");
+        if (::ftruncate(task->file.fd(), 0) != 0) return refuseFile("cannot truncate");
+        if (*size <= 0) return refuse(FailureKind::BadReply, "the server gave no size for the file");
         // The full length at once; reserving the blocks reports a full disk now, not half-way.
-        if (::fallocate(task->file.fd(), 0, 0, size) != 0) {
-            if (errno == ENOSPC || errno == EFBIG)
-                return refuse("no room for " + std::to_string(size) + " bytes: " + std::strerror(errno));
-            if (::ftruncate(task->file.fd(), size) != 0)
-                return refuse("cannot size " + text::ToUtf8(targetPath) + ": " + std::strerror(errno));
+        if (::fallocate(task->file.fd(), 0, 0, *size) != 0) {
+            if (errno == ENOSPC || errno == EFBIG) return refuseFile("no room for the whole file in");
+            if (::ftruncate(task->file.fd(), *size) != 0) return refuseFile("cannot size");
         }
 
         task->url = curlUrl;
         task->progress = std::move(progress);
         task->list = list;
-        task->totalSize = size;
+        task->retry = retryPolicy();
+        task->totalSize = *size;
         task->blockSize = kBlockSize;
-        task->blockCount = size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0);
+        task->blockCount = *size / kBlockSize + (*size % kBlockSize != 0 ? 1 : 0);
         task->maxWorkers = static_cast<int>(std::min<std::int64_t>(threadCount, task->blockCount));
 
         const int number = list->Append(task);
         task->number = number;
         if (!StartCoordinator(task)) {
-            error = "cannot start the download thread";
-            list->MarkEnded(number, error);
-            return -1;
+            Failure failure = MakeFailure(FailureKind::Other, "cannot start the download thread");
+            list->MarkEnded(number, failure);
+            return failure;
         }
         return number;
     } catch (const std::bad_alloc&) {
-        return refuse("out of memory");
+        return refuse(FailureKind::Other, "out of memory");
     }
 }
 
@@ -248,12 +299,13 @@ void SegmentedDownloader::StopAndResetAll() {
     ForEachTask(&SegmentedDownloader::StopAndReset, *this);
 }
 
-std::string SegmentedDownloader::LastStartError() {
-    return LastStartErrorText();
+std::string SegmentedDownloader::FailureReason(int task) {
+    const std::optional<Failure> failure = TaskFailure(task);
+    return failure ? failure->reason : std::string();
 }
 
-std::string SegmentedDownloader::FailureReason(int task) {
-    return SegmentedTaskList::Current()->FailureReason(task);
+std::optional<Failure> SegmentedDownloader::TaskFailure(int task) {
+    return SegmentedTaskList::Current()->TaskFailure(task);
 }
 
 std::string FileNameFromAddress(const std::string& url) {
@@ -287,9 +339,9 @@ void CreateSharedDownloader() {
 }
 
 SegmentedDownloader& SharedDownloader() {
-    // The instance holds no data: all state is in the task list and the tasks. It stays until
-    // the process ends, so a worker thread that still uses it while the exit routine runs
-    // never reaches a freed object.
+    // The instance holds only its retry policy (tasks take a copy when they start): all other
+    // state is in the task list and the tasks. It stays until the process ends, so a worker
+    // thread that still uses it while the exit routine runs never reaches a freed object.
     static SegmentedDownloader instance;
     return instance;
 }

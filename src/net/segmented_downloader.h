@@ -4,7 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "net/retry_policy.h"
+#include "os/result.h"
 
 namespace sonavo::net {
 
@@ -22,6 +27,11 @@ class SegmentedDownloader {
     // from the address is added and written back. Returns the task number (from 1) or -1.
     virtual int Start(const std::string& url, std::string& targetPath, int threadCount,
                       ProgressCallback progress, int flag = 1);
+    // Start with the reason of a refusal: Invalid (connections, target path, address),
+    // Connect, TimedOut, HttpStatus, BadReply ... (the size query), FileSystem (the target
+    // file), Other (no thread, no memory). A refused start still takes its place in the list.
+    Result<int> StartTask(const std::string& url, std::string& targetPath, int threadCount,
+                          ProgressCallback progress, int flag = 1);
     virtual void Pause(int task);
     virtual void PauseAll();
     virtual void Stop(int task);
@@ -31,10 +41,26 @@ class SegmentedDownloader {
     virtual void StopAndReset(int task);
     virtual void StopAndResetAll();
 
-    // Why the last Start on this thread returned -1 (English, for the command line).
-    static std::string LastStartError();
-    // Why a task failed, once it has reported failure; empty otherwise.
+    // How the tasks that this instance starts from now on retry a block that failed for a
+    // transient reason (the default: 3 retries). A block is asked for again from the first
+    // byte it does not have yet.
+    void SetRetryPolicy(const RetryPolicy& policy);
+    RetryPolicy retryPolicy() const;
+
+    // The policy new instances start with (3 retries unless set otherwise). The encoder and
+    // update downloads make instances of their own, so this is how they are set.
+    static void SetDefaultRetryPolicy(const RetryPolicy& policy);
+    static RetryPolicy DefaultRetryPolicy();
+
+    // Why a task failed, once it has reported failure; empty otherwise. When a block failed, it
+    // names the block and its last failure.
     static std::string FailureReason(int task);
+    // The same with its kind; nothing while the task has not failed.
+    static std::optional<Failure> TaskFailure(int task);
+
+  private:
+    mutable std::mutex policyLock_;
+    RetryPolicy retryPolicy_ = DefaultRetryPolicy();
 };
 
 // The last element of the address (or of its Content-Location), cut before "?".
@@ -48,8 +74,8 @@ std::string LastAddressElement(const std::string& address);
 bool CompleteTargetPath(const std::string& url, std::string& targetPath);
 
 // The process-wide instance and the class-wide task list: created at start-up, released
-// by the exit routine. The instance holds no data and stays valid to the process end, so
-// threads that still use it while the process ends are safe.
+// by the exit routine. The instance holds only its retry policy and stays valid to the
+// process end, so threads that still use it while the process ends are safe.
 void CreateSharedDownloader();
 SegmentedDownloader& SharedDownloader();
 void ReleaseSharedDownloader();

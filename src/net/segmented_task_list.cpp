@@ -47,7 +47,7 @@ std::shared_ptr<DownloadTask> SegmentedTaskList::Running(int number) {
     return entries_[static_cast<std::size_t>(number - 1)].task;
 }
 
-void SegmentedTaskList::MarkEnded(int number, std::string failure) {
+void SegmentedTaskList::MarkEnded(int number, std::optional<Failure> failure) {
     std::shared_ptr<DownloadTask> ended;
     std::lock_guard guard(lock_);
     if (number < 1 || number > static_cast<int>(entries_.size())) return;
@@ -56,7 +56,7 @@ void SegmentedTaskList::MarkEnded(int number, std::string failure) {
     entry.failure = std::move(failure);
 }
 
-std::string SegmentedTaskList::FailureReason(int number) {
+std::optional<Failure> SegmentedTaskList::TaskFailure(int number) {
     std::shared_ptr<DownloadTask> task;
     {
         std::lock_guard guard(lock_);

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <mutex>
-#include <string>
+#include <optional>
 #include <vector>
+
+#include "os/result.h"
 
 namespace sonavo::net {
 
@@ -23,15 +25,16 @@ class SegmentedTaskList {
     int Append(std::shared_ptr<DownloadTask> task);
     // The task while it runs; null for a number outside the list, a failed start or an ended task.
     std::shared_ptr<DownloadTask> Running(int number);
-    // The entry no longer runs; the reason of a failure is kept for FailureReason.
-    void MarkEnded(int number, std::string failure);
-    std::string FailureReason(int number);
+    // The entry no longer runs; the failure, when it failed, is kept for TaskFailure.
+    void MarkEnded(int number, std::optional<Failure> failure);
+    // Why the task failed; nothing while it has not.
+    std::optional<Failure> TaskFailure(int number);
     int size();
 
   private:
     struct Entry {
         std::shared_ptr<DownloadTask> task; // null once ended, or for a failed start
-        std::string failure;
+        std::optional<Failure> failure;
     };
     std::mutex lock_;
     std::vector<Entry> entries_;

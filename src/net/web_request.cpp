@@ -115,11 +115,23 @@ std::string CollectResponse(RequestObject& request, bool ownRequest, const WebRe
 
 } // namespace
 
-std::string WebRequest(const std::string& address, const WebRequestOptions& options) {
+void PrepareWebRequest(RequestObject& request, const std::string& address, const WebRequestOptions& options) {
     const std::string proxyAddress = options.proxyAddress.value_or("");
     const int method = MethodNumber(options);
     const std::string verb = kVerbs[static_cast<std::size_t>(method)];
 
+    ApplyTimeout(request, options);
+    if (!proxyAddress.empty()) request.SetProxy(2, proxyAddress);
+    request.Open(verb, address);
+    if (options.noRedirect.value_or(false)) request.SetNoRedirects(true);
+
+    const std::string headerText = RequestHeaderText(address, options, method);
+    ApplyCredentials(request, options);
+    SetCookieHeader(request, options);
+    SetHeaderLines(request, headerText);
+}
+
+std::string WebRequest(const std::string& address, const WebRequestOptions& options) {
     std::optional<RequestObject> ownRequest;
     RequestObject* request = options.sharedRequest;
     if (!request) {
@@ -128,16 +140,7 @@ std::string WebRequest(const std::string& address, const WebRequestOptions& opti
     }
     if (!request->valid()) return {};
 
-    ApplyTimeout(*request, options);
-    if (!proxyAddress.empty()) request->SetProxy(2, proxyAddress);
-    request->Open(verb, address);
-    if (options.noRedirect.value_or(false)) request->SetNoRedirects(true);
-
-    const std::string headerText = RequestHeaderText(address, options, method);
-    ApplyCredentials(*request, options);
-    SetCookieHeader(*request, options);
-    SetHeaderLines(*request, headerText);
-
+    PrepareWebRequest(*request, address, options);
     // Bytes go out as they are; a text body goes out as UTF-8.
     const std::string bodyBytes = options.bodyBytes.value_or("");
     request->Send(!bodyBytes.empty() ? bodyBytes : text::ToUtf8(options.bodyText.value_or("")));

@@ -32,4 +32,10 @@ struct WebRequestOptions {
 
 std::string WebRequest(const std::string& address, const WebRequestOptions& options = {});
 
+// What WebRequest does to the request object before it sends: time-outs, proxy, Open with the
+// verb, the redirect switch, credentials, the cookie header (options.cookies is rewritten as
+// WebRequest rewrites it) and the request headers. A caller that sends by itself (a streamed
+// fetch, say) thereby sends exactly what WebRequest would. sharedRequest is not looked at.
+void PrepareWebRequest(RequestObject& request, const std::string& address, const WebRequestOptions& options);
+
 } // namespace sonavo::net

@@ -68,6 +68,12 @@ TEST_F(FetchCommandTest, WrongCommandLinesExitWithTwo) {
         {Blob("10.bin"), Target("a.bin"), "--connections", "0"},
         {Blob("10.bin"), Target("a.bin"), "--connections", "three"},
         {Blob("10.bin"), Target("a.bin"), "--fast"},
+        {Blob("10.bin"), Target("a.bin"), "--retries"},
+        {Blob("10.bin"), Target("a.bin"), "--retries", "-1"},
+        {Blob("10.bin"), Target("a.bin"), "--retries", "101"},
+        {Blob("10.bin"), Target("a.bin"), "--retries", "many"},
+        {Blob("10.bin"), Target("a.bin"), "--retries="},
+        {Blob("10.bin"), Target("a.bin"), "--retries=3x"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -108,23 +114,77 @@ TEST_F(FetchCommandTest, StoresTheWholeFile) {
 }
 
 TEST_F(FetchCommandTest, FailedFetchExitsWithOneAndKeepsTheOldFile) {
-    const std::vector<std::string> faults = {
-        "404&faultFrom=1048576",
-        "reset&faultFrom=2097152",
-        "short-range&faultFrom=0",
-        "ignore-range",
-        "no-length",
+    struct Case {
+        std::string fault;
+        std::vector<std::string> extra;
     };
-    for (const auto& fault : faults) {
+    const std::vector<Case> cases = {
+        {"404&faultFrom=1048576", {}},
+        // Passing faults, with retries off.
+        {"reset&faultFrom=2097152", {"--retries", "0"}},
+        {"short-range&faultFrom=0", {"--retries", "0"}},
+        {"ignore-range", {}},
+        {"no-length", {}},
+        {"404", {}}, // already the size query
+    };
+    for (const auto& [fault, extra] : cases) {
         SCOPED_TRACE(fault);
         const std::string target = Target("kept.bin");
         WriteFileBytes(target, "a good file");
-        const FetchRun run = Run({Blob("3000000.bin?fault=" + fault), target});
+        std::vector<std::string> args = {Blob("3000000.bin?fault=" + fault), target};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const FetchRun run = Run(args);
         EXPECT_EQ(run.status, 1);
         EXPECT_THAT(run.err, HasSubstr("fetch: "));
         EXPECT_EQ(ReadFileBytes(target), "a good file");
         EXPECT_FALSE(std::filesystem::exists(target + ".part"));
     }
+}
+
+// A block that failed for a passing reason is asked for again, from where it stopped, as often
+// as --retries says (3 by default, 0 for never).
+TEST_F(FetchCommandTest, RetriesDecideHowOftenAFailedBlockIsAskedForAgain) {
+    constexpr std::int64_t kBlock = 1048576;
+    struct Case {
+        std::string fault;
+        std::vector<std::string> extra;
+        int status;
+        int fromStart;   // requests for the block's first byte
+        int fromHalfway; // requests for the rest of the block after its first half
+    };
+    const std::vector<Case> cases = {
+        {"short-range&faultFrom=1048576", {}, 0, 1, 1},
+        {"short-range&faultFrom=1048576", {"--retries", "0"}, 1, 1, 0},
+        {"500&faultFrom=1048576", {"--retries", "1"}, 1, 2, 0},
+        {"500&faultFrom=1048576", {"--retries=0"}, 1, 1, 0},
+    };
+    const auto requestsFrom = [&](std::int64_t first) {
+        int count = 0;
+        for (const auto& request : sim_.requests())
+            count += request.header("Range").starts_with("bytes=" + std::to_string(first) + "-") ? 1 : 0;
+        return count;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault + " " + ::testing::PrintToString(c.extra));
+        sim_.clearRequests();
+        const std::string target = Target("retried.bin");
+        std::vector<std::string> args = {Blob("3000000.bin?fault=" + c.fault), target};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const FetchRun run = Run(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(requestsFrom(kBlock), c.fromStart);
+        EXPECT_EQ(requestsFrom(kBlock + kBlock / 2), c.fromHalfway);
+        if (c.status == 0) {
+            EXPECT_TRUE(ReadFileBytes(target) == SimAudioBytes("blob", 3000000));
+        } else {
+            EXPECT_THAT(run.err, HasSubstr("bytes 1048576-2097151"));
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+        std::filesystem::remove(target);
+    }
+    const FetchRun help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("--retries N"));
 }
 
 // The rename routine of the encoder installer must not take a file that a download still

@@ -14,6 +14,7 @@
 
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
+#include "net/segmented_downloader.h"
 #include "support/encoder_archive.h"
 #include "support/sim_server.h"
 #include "toolkit/worker_thread.h"
@@ -180,8 +181,17 @@ TEST_F(UpdateFaultTest, EveryServerFaultAndATamperedSignature) {
     }
 }
 
-// The downloader gives a silent server 60 s; the simulator keeps silent for 100 s.
+// The downloader gives a silent server 60 s; the simulator keeps silent for 100 s. One stall,
+// not one per retry: the time-out is what this is about.
 TEST_F(UpdateFaultTest, StalledDownloadEndsAtTheDownloaderTimeOut) {
+    const net::RetryPolicy before = net::SegmentedDownloader::DefaultRetryPolicy();
+    net::RetryPolicy once = before;
+    once.retries = 0;
+    net::SegmentedDownloader::SetDefaultRetryPolicy(once);
+    struct Restore {
+        net::RetryPolicy policy;
+        ~Restore() { net::SegmentedDownloader::SetDefaultRetryPolicy(policy); }
+    } restore{before};
     StartSim({"stall"}, {false}, 100);
     tk_->SetLogStream(nullptr);
     tk_->SetMessageStream(nullptr);

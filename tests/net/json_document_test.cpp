@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
 #include "net/raw_http_listener.h"
+#include "support/test_fixtures.h"
 #include "text/encoding.h"
 
 namespace sonavo::net {
@@ -179,6 +186,70 @@ TEST(JsonDocument, LoadFromUrlKeepsOnlyGoodReplies) {
         EXPECT_EQ(request.method(), "GET");
         EXPECT_EQ(request.headerNames(), std::vector<std::string>{"Host"}) << request.head;
     }
+}
+
+TEST(JsonDocument, LoadTellsWhyTheDocumentIsEmpty) {
+    RawHttpListener server([](const RawRequest& request) {
+        const std::string json = R"({"data": {"src": "found"}})";
+        const std::string target = request.target();
+        if (target == "/ok") return HttpReply(200, json);
+        if (target == "/moved") return HttpReply(301, "", {"Location: /ok"});
+        if (target == "/missing") return HttpReply(404, json);
+        if (target == "/busy") return HttpReply(503, json, {"Retry-After: 7"});
+        if (target == "/cut")
+            return std::string(
+                "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"data\"");
+        return HttpReply(200, "<html>not json</html>");
+    });
+    struct Case {
+        std::string address;
+        std::optional<FailureKind> kind; // nothing: loaded
+        int httpStatus;
+        std::optional<std::chrono::milliseconds> retryAfter;
+    };
+    const Case cases[] = {
+        {server.url("/ok"), std::nullopt, 0, std::nullopt},
+        {server.url("/moved"), std::nullopt, 0, std::nullopt},
+        {server.url("/missing"), FailureKind::HttpStatus, 404, std::nullopt},
+        {server.url("/busy"), FailureKind::HttpStatus, 503, std::chrono::seconds(7)},
+        {server.url("/html"), FailureKind::BadReply, 0, std::nullopt},
+        {server.url("/cut"), FailureKind::CutShort, 0, std::nullopt},
+        {"http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/down", FailureKind::Connect, 0,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        JsonDocument document;
+        document.LoadFromText(R"({"data": {"src": "stale"}})");
+        const Status loaded = document.Load(c.address);
+        EXPECT_EQ(loaded.ok(), !c.kind.has_value());
+        EXPECT_EQ(document.GetText("//data.src"), c.kind ? "" : "found");
+        if (loaded.ok() || !c.kind) continue;
+        EXPECT_EQ(loaded.failure().kind, *c.kind) << loaded.failure().reason;
+        EXPECT_EQ(loaded.failure().httpStatus, c.httpStatus);
+        EXPECT_EQ(loaded.failure().retryAfter, c.retryAfter);
+    }
+}
+
+TEST(JsonDocument, LoadEndsSoonAfterAStop) {
+    RawHttpListener silent([](const RawRequest&) { return std::string(); }); // never answers
+    std::stop_source stop;
+    std::optional<Status> loaded;
+    std::atomic<bool> ended{false};
+    std::thread loading([&] {
+        JsonDocument document;
+        loaded.emplace(document.Load(silent.url("/slow"), stop.get_token()));
+        ended = true;
+    });
+    const bool asked = test::waitFor([&] { return !silent.requests().empty(); }, std::chrono::seconds(10));
+    stop.request_stop();
+    // Well within the document's own 15 s time-out.
+    const bool endedInTime = test::waitFor([&] { return ended.load(); }, std::chrono::seconds(5));
+    loading.join();
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(endedInTime);
+    ASSERT_FALSE(loaded->ok());
+    EXPECT_EQ(loaded->failure().kind, FailureKind::Stopped);
 }
 
 } // namespace

@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/raw_http_listener.h"
+#include "net/retry_policy.h"
 #include "os/file_lock.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
@@ -104,6 +107,22 @@ std::vector<std::string> RangesOf(const SimServer& sim, std::int64_t size) {
             ranges.push_back(request.header("Range"));
     }
     return ranges;
+}
+
+// Range requests for one blob whose range starts at byte first.
+int RequestsFrom(const SimServer& sim, std::int64_t size, std::int64_t first) {
+    const std::string prefix = "bytes=" + std::to_string(first) + "-";
+    const auto ranges = RangesOf(sim, size);
+    return static_cast<int>(std::count_if(ranges.begin(), ranges.end(),
+                                          [&](const std::string& r) { return r.starts_with(prefix); }));
+}
+
+// Retries with short waits, so that tests spend their time on the transfers.
+RetryPolicy QuickRetries(int retries, std::chrono::milliseconds firstDelay = 20ms) {
+    RetryPolicy policy;
+    policy.retries = retries;
+    policy.firstDelay = firstDelay;
+    return policy;
 }
 
 bool FileReleased(const std::string& path) {
@@ -544,8 +563,10 @@ TEST_F(SegmentedDownloaderTest, StopEndsAStalledBlockAtOnce) {
     EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](const Report& r) { return r.event == 1; }));
 }
 
+// With retries off, one faulty reply fails the task, whatever the kind of fault.
 TEST_F(SegmentedDownloaderTest, FaultyBlockRepliesFailTheTask) {
     SimServer sim(PlainHttp());
+    downloader.SetRetryPolicy(QuickRetries(0));
     const std::int64_t size = 3 * kMiB + 500;
     struct Case {
         std::string fault;
@@ -648,22 +669,285 @@ TEST_F(SegmentedDownloaderTest, StartRefusesWhatCannotWork) {
         std::string url;
         std::string target; // below the sandbox
         int threadCount;
+        FailureKind kind;
+        int httpStatus;
     };
     const Case cases[] = {
-        {sim.baseUrl() + "blob/100.bin", "zero.bin", 0},
-        {"http://127.0.0.1:1/blob/100.bin", "unreachable.bin", 3},
-        {sim.baseUrl() + "blob/100.bin", "missing-folder/x.bin", 3},
-        {sim.baseUrl(), "folder/", 3}, // no file name in the address
+        {sim.baseUrl() + "blob/100.bin", "zero.bin", 0, FailureKind::Invalid, 0},
+        {"http://127.0.0.1:1/blob/100.bin", "unreachable.bin", 3, FailureKind::Connect, 0},
+        {sim.baseUrl() + "blob/100.bin", "missing-folder/x.bin", 3, FailureKind::FileSystem, 0},
+        {sim.baseUrl(), "folder/", 3, FailureKind::Invalid, 0}, // no file name in the address
+        {"ftp://127.0.0.1:1/x.bin", "ftp.bin", 3, FailureKind::Invalid, 0},
+        // The size of an error page is not the size of the file.
+        {sim.baseUrl() + "blob/100.bin?fault=404", "missing.bin", 3, FailureKind::HttpStatus, 404},
+        {sim.baseUrl() + "blob/100.bin?fault=500", "broken.bin", 3, FailureKind::HttpStatus, 500},
+        {sim.baseUrl() + "blob/5000.bin?fault=no-length", "nolength.bin", 3, FailureKind::BadReply, 0},
     };
+    std::filesystem::create_directories(sandbox.path() / "folder");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " -> " + c.target);
-        std::filesystem::create_directories(sandbox.path() / "folder");
         std::string path = target(c.target);
         Reports reports;
+        const Result<int> started = downloader.StartTask(c.url, path, c.threadCount, reports.callback());
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.failure().kind, c.kind) << started.failure().reason;
+        EXPECT_EQ(started.failure().httpStatus, c.httpStatus);
+        EXPECT_FALSE(started.failure().reason.empty());
+        path = target(c.target);
         EXPECT_EQ(downloader.Start(c.url, path, c.threadCount, reports.callback()), -1);
-        EXPECT_FALSE(SegmentedDownloader::LastStartError().empty());
         EXPECT_TRUE(reports.all().empty());
     }
+    // Every refused start took its place in the list.
+    std::string next = target("next.bin");
+    EXPECT_EQ(*downloader.StartTask(sim.baseUrl() + "blob/10.bin", next, 1, {}),
+              static_cast<int>(2 * std::size(cases) + 1));
+}
+
+// A block that fails for a passing reason is asked for again from its first missing byte, and
+// the file comes out whole.
+TEST_F(SegmentedDownloaderTest, TransientBlockFailureResumesWhereTheBlockStopped) {
+    SimServer sim(PlainHttp());
+    const std::int64_t size = 3 * kMiB + 500;
+    struct Case {
+        std::string fault;
+        std::int64_t resumedFrom; // the start of the second request; -1: past the block's start
+    };
+    const Case cases[] = {
+        {"short-range&faultFrom=1048576", kMiB + kMiB / 2}, // half the block, then the end
+        {"reset&faultFrom=1048576", -1},                    // part of the block, then a reset
+        {"503&faultFrom=1048576&faultTimes=1", kMiB},       // nothing of the block, once
+    };
+    downloader.SetRetryPolicy(QuickRetries(3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim.clearRequests();
+        std::string path = target("resumed.bin");
+        Reports reports;
+        const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1) + "?fault=" + c.fault,
+                                          path, 3, reports.callback());
+        ASSERT_GT(task, 0);
+        const auto end = reports.waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, 0) << SegmentedDownloader::FailureReason(task);
+        EXPECT_EQ(end->done, size) << "bytes counted once";
+        ASSERT_TRUE(FileReleased(path));
+        EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+
+        // Every block is asked for once from its start; the faulty one once more from where it
+        // stopped, to the block's last byte.
+        auto ranges = RangesOf(sim, size);
+        std::sort(ranges.begin(), ranges.end());
+        ASSERT_EQ(ranges.size(), 5u);
+        const std::string faultyEnd = "-2097151";
+        std::vector<std::string> retried = ranges;
+        for (const char* blockStart :
+             {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-3145727", "bytes=3145728-4194303"}) {
+            const auto found = std::find(retried.begin(), retried.end(), blockStart);
+            ASSERT_NE(found, retried.end()) << blockStart;
+            retried.erase(found);
+        }
+        ASSERT_EQ(retried.size(), 1u) << ::testing::PrintToString(ranges);
+        if (c.resumedFrom >= 0) {
+            EXPECT_EQ(retried[0], "bytes=" + std::to_string(c.resumedFrom) + faultyEnd);
+        } else {
+            EXPECT_TRUE(retried[0].ends_with(faultyEnd)) << retried[0];
+            EXPECT_GT(std::stoll(retried[0].substr(6)), kMiB) << retried[0];
+        }
+    }
+}
+
+// A block that keeps failing is asked for once and then once per retry; the task's failure is
+// the last one, with its kind.
+TEST_F(SegmentedDownloaderTest, BlockThatKeepsFailingFailsTheTaskAfterItsRetries) {
+    SimServer sim(PlainHttp());
+    const std::int64_t size = 3 * kMiB;
+    for (const int retries : {0, 1, 3}) {
+        SCOPED_TRACE("retries " + std::to_string(retries));
+        sim.clearRequests();
+        downloader.SetRetryPolicy(QuickRetries(retries));
+        std::string path = target("failing.bin");
+        Reports reports;
+        const int task =
+            downloader.Start(sim.baseUrl() + BlobPath(size).substr(1) + "?fault=500&faultFrom=1048576", path,
+                             3, reports.callback());
+        ASSERT_GT(task, 0);
+        const auto end = reports.waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, -1);
+        ASSERT_TRUE(FileReleased(path));
+        EXPECT_EQ(RequestsFrom(sim, size, kMiB), retries + 1);
+        const std::optional<Failure> failure = SegmentedDownloader::TaskFailure(task);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind, FailureKind::HttpStatus);
+        EXPECT_EQ(failure->httpStatus, 500);
+        EXPECT_THAT(failure->reason, ::testing::HasSubstr("bytes 1048576-2097151"));
+        EXPECT_THAT(failure->reason, ::testing::HasSubstr("500"));
+        EXPECT_EQ(SegmentedDownloader::FailureReason(task), failure->reason);
+    }
+}
+
+// Missing files, replies that do not fit the block: asking again would not help.
+TEST_F(SegmentedDownloaderTest, PermanentBlockFailuresAreNotRetried) {
+    SimServer sim(PlainHttp());
+    const std::int64_t size = 3 * kMiB;
+    struct Case {
+        std::string fault;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {"404&faultFrom=1048576", FailureKind::HttpStatus},
+        {"ignore-range&faultFrom=1048576", FailureKind::BadReply},
+        {"empty&faultFrom=1048576", FailureKind::BadReply},
+    };
+    // The default policy: 3 retries.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim.clearRequests();
+        std::string path = target("permanent.bin");
+        Reports reports;
+        const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1) + "?fault=" + c.fault,
+                                          path, 3, reports.callback());
+        ASSERT_GT(task, 0);
+        const auto end = reports.waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, -1);
+        ASSERT_TRUE(FileReleased(path));
+        EXPECT_EQ(RequestsFrom(sim, size, kMiB), 1);
+        const std::optional<Failure> failure = SegmentedDownloader::TaskFailure(task);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind, c.kind) << failure->reason;
+    }
+}
+
+// A control that comes while a block waits to be asked for again ends the wait at once: a stop
+// ends the task without a report, a pause holds the block until the resume, and a resume or a
+// StopAndReset asks for the block now.
+TEST_F(SegmentedDownloaderTest, ControlEndsTheWaitBeforeARetry) {
+    SimServer sim(PlainHttp());
+    const std::int64_t size = 3 * kMiB;
+    const std::int64_t half = kMiB / 2;
+    enum class Control { Stop, PauseThenResume, StopAndReset };
+    struct Case {
+        std::string name;
+        Control control;
+    };
+    const Case cases[] = {
+        {"stop", Control::Stop},
+        {"pause, then resume", Control::PauseThenResume},
+        {"stop and reset", Control::StopAndReset},
+    };
+    // Far longer than any bound below: only the control can end the wait in time.
+    downloader.SetRetryPolicy(QuickRetries(3, 120s));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.clearRequests();
+        std::string path = target("waiting-" + std::to_string(&c - cases) + ".bin"); // one per case
+        Reports reports;
+        const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1) +
+                                              "?fault=short-range&faultFrom=1048576",
+                                          path, 3, reports.callback());
+        ASSERT_GT(task, 0);
+        // Blocks 1 and 3 are whole, block 2 has its first half and waits.
+        ASSERT_TRUE(test::waitFor([&] { return reports.done() == size - half; }, 30s));
+        const auto retried = [&] { return RequestsFrom(sim, size, kMiB + half); };
+        switch (c.control) {
+        case Control::Stop: {
+            downloader.Stop(task);
+            EXPECT_TRUE(test::waitFor([&] { return !os::IsFileLocked(path); }, 10s));
+            const auto all = reports.all();
+            EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](const Report& r) { return r.event == 1; }));
+            EXPECT_EQ(retried(), 0);
+            continue;
+        }
+        case Control::PauseThenResume:
+            downloader.Pause(task);
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(retried(), 0) << "nothing is asked for while paused";
+            EXPECT_TRUE(os::IsFileLocked(path));
+            downloader.Resume(task);
+            break;
+        case Control::StopAndReset:
+            downloader.StopAndReset(task);
+            break;
+        }
+        const auto end = reports.waitForEnd(30s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, 0) << SegmentedDownloader::FailureReason(task);
+        EXPECT_EQ(retried(), 1);
+        ASSERT_TRUE(FileReleased(path));
+        EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+    }
+}
+
+// A server that is busy says how long to wait (Retry-After); the block is asked for again only
+// then, not after the policy's own short wait.
+TEST_F(SegmentedDownloaderTest, BusyServerIsAskedAgainAfterItsRetryAfter) {
+    const std::int64_t size = 2 * kMiB + 10;
+    const std::string file = SimAudioBytes("blob", size);
+    struct Case {
+        int status;
+    };
+    for (const Case c : {Case{503}, Case{429}}) {
+        SCOPED_TRACE(c.status);
+        std::mutex lock;
+        std::vector<std::chrono::steady_clock::time_point> secondBlock; // when it was asked for
+        test::RawHttpListener server([&](const test::RawRequest& request) -> std::string {
+            const std::string range = request.headerLine("Range");
+            if (range.empty()) return test::HttpReply(200, file); // the size query
+            const auto dash = range.find('-');
+            const std::int64_t first = std::stoll(range.substr(range.find('=') + 1));
+            const std::int64_t last = std::min<std::int64_t>(std::stoll(range.substr(dash + 1)), size - 1);
+            if (first == kMiB) {
+                std::lock_guard guard(lock);
+                secondBlock.push_back(std::chrono::steady_clock::now());
+                if (secondBlock.size() == 1) return test::HttpReply(c.status, "busy", {"Retry-After: 1"});
+            }
+            return test::HttpReply(
+                206, file.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)),
+                {"Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                 std::to_string(size)});
+        });
+        downloader.SetRetryPolicy(QuickRetries(3, 10ms));
+        std::string path = target("busy.bin");
+        Reports reports;
+        const int task = downloader.Start(server.url("/busy.bin"), path, 2, reports.callback());
+        ASSERT_GT(task, 0);
+        const auto end = reports.waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, 0) << SegmentedDownloader::FailureReason(task);
+        ASSERT_TRUE(FileReleased(path));
+        EXPECT_TRUE(test::ReadFileBytes(path) == file);
+        std::lock_guard guard(lock);
+        ASSERT_EQ(secondBlock.size(), 2u);
+        EXPECT_GE(secondBlock[1] - secondBlock[0], 950ms);
+    }
+}
+
+// A server that ignores ranges serves a file of one block whole (200). When such a reply broke
+// off, the next one starts again at byte 0: the bytes the block already has are passed over.
+TEST_F(SegmentedDownloaderTest, WholeFileReplyAfterABreakFillsOnlyTheMissingBytes) {
+    const std::int64_t size = 300000;
+    const std::string file = SimAudioBytes("blob", size);
+    std::atomic<int> fileRequests{0};
+    test::RawHttpListener server([&](const test::RawRequest& request) -> std::string {
+        if (request.headerLine("Range").empty()) return test::HttpReply(200, file); // the size query
+        if (++fileRequests == 1) // the full length announced, a third sent
+            return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                   "\r\nConnection: close\r\n\r\n" + file.substr(0, size / 3);
+        return test::HttpReply(200, file);
+    });
+    downloader.SetRetryPolicy(QuickRetries(3));
+    std::string path = target("one-block.bin");
+    Reports reports;
+    const int task = downloader.Start(server.url("/one-block.bin"), path, 3, reports.callback());
+    ASSERT_GT(task, 0);
+    const auto end = reports.waitForEnd();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->event, 0) << SegmentedDownloader::FailureReason(task);
+    EXPECT_EQ(end->done, size);
+    EXPECT_EQ(fileRequests.load(), 2);
+    ASSERT_TRUE(FileReleased(path));
+    EXPECT_TRUE(test::ReadFileBytes(path) == file);
 }
 
 } // namespace

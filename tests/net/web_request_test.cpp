@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -589,6 +591,139 @@ TEST_F(WebRequestSim, RequestsWhileTheProcessExitsFindTheirSettings) {
         testing::ExitedWithCode(0), "");
     setenv("ASAN_OPTIONS", savedAsanOptions.c_str(), 1);
     unsetenv("SONAVO_CA_FILE");
+}
+
+TEST_F(WebRequestSim, TransferFailureTellsWhyNoWholeReplyCame) {
+    struct Case {
+        std::string address;
+        std::optional<FailureKind> kind; // nothing: a whole reply
+        int status;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/a", FailureKind::Connect, 0},
+        {audioUrl() + "?fault=stall", FailureKind::TimedOut, 0}, // our own stall watch ends it
+        {audioUrl() + "?fault=reset", FailureKind::CutShort, 0},
+        {audioUrl() + "?fault=short-range", FailureKind::CutShort, 0},
+        {audioUrl() + "?fault=404", std::nullopt, 404}, // a reply is a reply, whatever its status
+        {audioUrl(), std::nullopt, 200},
+    };
+    RequestObject request;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        request.SetTimeouts(1000, 1000, 1000, 1000);
+        request.Open("GET", c.address);
+        request.Send({});
+        const auto& failure = request.TransferFailure();
+        EXPECT_EQ(failure.has_value(), c.kind.has_value());
+        if (failure && c.kind) {
+            EXPECT_EQ(failure->kind, *c.kind) << failure->reason;
+            EXPECT_NE(failure->code, 0);
+            EXPECT_FALSE(failure->reason.empty());
+        }
+        // What the callers before this outcome existed rely on.
+        EXPECT_EQ(request.Status(), c.status);
+        EXPECT_EQ(request.ResponseBody().empty(), c.status == 0);
+        EXPECT_EQ(request.GetAllResponseHeaders().empty(), c.status == 0);
+    }
+}
+
+TEST_F(WebRequestSim, BodySinkTakesTheBodyPieceByPiece) {
+    RequestObject request;
+    std::string received;
+    int statusAtFirstPiece = 0;
+    std::optional<std::string> lengthAtFirstPiece;
+    request.Open("GET", audioUrl());
+    request.SetBodySink([&](std::string_view piece) {
+        if (received.empty()) {
+            statusAtFirstPiece = request.Status();
+            lengthAtFirstPiece = request.ResponseHeader("content-length");
+        }
+        received.append(piece);
+        return true;
+    });
+    request.Send({});
+    EXPECT_FALSE(request.TransferFailure());
+    EXPECT_EQ(request.Status(), 200);
+    EXPECT_TRUE(received == test::SimAudioBytes("452081022", 70000));
+    EXPECT_TRUE(request.ResponseBody().empty()); // not kept a second time
+    EXPECT_EQ(statusAtFirstPiece, 200);
+    EXPECT_EQ(lengthAtFirstPiece, "70000");
+
+    // A sink that cannot store the bytes ends the transfer.
+    int pieces = 0;
+    request.Open("GET", audioUrl());
+    request.SetBodySink([&](std::string_view) { return ++pieces < 2; });
+    request.Send({});
+    ASSERT_TRUE(request.TransferFailure());
+    EXPECT_EQ(request.TransferFailure()->kind, FailureKind::FileSystem);
+    EXPECT_EQ(pieces, 2);
+    EXPECT_EQ(request.Status(), 0);
+
+    // Open forgets the sink: the next body is kept as before.
+    request.Open("GET", audioUrl());
+    request.Send({});
+    EXPECT_FALSE(request.TransferFailure());
+    EXPECT_EQ(request.ResponseBody().size(), 70000u);
+}
+
+TEST_F(WebRequestSim, StopTokenEndsATransfer) {
+    // Asked for before the request goes out: nothing goes out.
+    {
+        std::stop_source stop;
+        stop.request_stop();
+        RequestObject request;
+        request.Open("GET", audioUrl());
+        request.SetStopToken(stop.get_token());
+        request.Send({});
+        ASSERT_TRUE(request.TransferFailure());
+        EXPECT_EQ(request.TransferFailure()->kind, FailureKind::Stopped);
+        EXPECT_TRUE(sim().requests().empty());
+    }
+    // Asked for while the server holds the body back: the transfer ends within about a second,
+    // long before the stall or the time-out would end it.
+    std::stop_source stop;
+    std::atomic<bool> bytesCame{false};
+    std::atomic<bool> ended{false};
+    RequestObject request;
+    request.SetTimeouts(15000, 15000, 15000, 15000);
+    request.Open("GET", audioUrl() + "?fault=stall");
+    request.SetStopToken(stop.get_token());
+    request.SetBodySink([&](std::string_view) { return bytesCame = true; });
+    std::thread sending([&] {
+        request.Send({});
+        ended = true;
+    });
+    const bool stalled = test::waitFor([&] { return bytesCame.load(); }, std::chrono::seconds(10));
+    stop.request_stop();
+    const auto asked = std::chrono::steady_clock::now();
+    const bool endedInTime = test::waitFor([&] { return ended.load(); }, std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    sending.join();
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(endedInTime);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    ASSERT_TRUE(request.TransferFailure());
+    EXPECT_EQ(request.TransferFailure()->kind, FailureKind::Stopped);
+    EXPECT_EQ(request.Status(), 0);
+}
+
+TEST(WebRequest, PreparedRequestSendsWhatWebRequestSends) {
+    RawHttpListener server(Ok());
+    WebRequestOptions options;
+    options.extraHeaders = "x-probe: 1\r\nConnection: keep-alive";
+    std::string cookies = "Cookie: a=1";
+    options.cookies = &cookies;
+    WebRequest(server.url("/same"), options);
+
+    cookies = "Cookie: a=1";
+    RequestObject request;
+    PrepareWebRequest(request, server.url("/same"), options);
+    request.Send({});
+    EXPECT_EQ(cookies, " a=1"); // rewritten as WebRequest rewrites it
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].head, requests[0].head);
 }
 
 TEST(RequestObject, OneConnectLimitCoversResolvingAndConnecting) {

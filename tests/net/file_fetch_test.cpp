@@ -1,0 +1,503 @@
+#include "net/file_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_bytes.h"
+#include "net/raw_http_listener.h"
+#include "net/web_request.h"
+#include "os/file_lock.h"
+#include "support/sim_server.h"
+#include "support/test_fixtures.h"
+
+namespace sonavo::net {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What one FetchToFile call did, as its callbacks saw it.
+struct FetchRun {
+    std::optional<Result<FetchedFile>> result;
+    std::vector<Failure> retried; // the failures that were retried, in order
+    std::int64_t lastDone = -1;
+    std::int64_t lastTotal = -1;
+
+    bool ok() const { return result && result->ok(); }
+    const Failure& failure() const { return result->failure(); }
+    const FetchedFile& fetched() const { return result->value(); }
+};
+
+FetchRun Fetch(const std::string& address, const std::string& target, int retries = 3,
+               std::stop_token stop = {}) {
+    FetchRun run;
+    FileFetchRequest request;
+    request.address = address;
+    request.targetPath = target;
+    request.retry.retries = retries;
+    request.retry.firstDelay = 10ms; // waits are RetryDelay's business; here they only slow the test
+    request.onRetry = [&run](int, const Failure& failure, std::chrono::milliseconds) {
+        run.retried.push_back(failure);
+    };
+    request.onProgress = [&run](std::int64_t done, std::int64_t total) {
+        run.lastDone = done;
+        run.lastTotal = total;
+    };
+    request.stop = std::move(stop);
+    run.result.emplace(FetchToFile(request));
+    return run;
+}
+
+// The partial file and validator file a fetch of size bytes would leave after its first bytes.
+void MakePartial(const std::string& target, const std::string& bytes, const std::string& validatorName,
+                 const std::string& validator, std::int64_t total) {
+    test::WriteFileBytes(PartialPath(target), bytes);
+    if (!validator.empty())
+        test::WriteFileBytes(ValidatorPath(target),
+                             validatorName + "\n" + validator + "\n" + std::to_string(total) + "\n");
+}
+
+// Against the simulator over HTTPS, as the jobs fetch audio; what was sent is read from its
+// request log.
+class FileFetchSim : public testing::Test {
+  protected:
+    static constexpr int kStallSeconds = 20;
+    static constexpr std::int64_t kTrackSize = 300000;
+    static constexpr std::int64_t kBlobSize = 4 * 1024 * 1024 + 3;
+
+    static void SetUpTestSuite() {
+        test::SimOptions options;
+        options.catalogueJson = R"({"tracks": [{"trackId": 452081022, "title": "t", "size": 300000}]})";
+        options.stallSeconds = kStallSeconds;
+        sim_ = std::make_unique<test::SimServer>(options);
+    }
+    static void TearDownTestSuite() { sim_.reset(); }
+    void SetUp() override {
+        sim_->useAsPlatform();
+        sim_->clearRequests();
+    }
+
+    static test::SimServer& sim() { return *sim_; }
+    static std::string audioUrl() { return sim_->baseUrl() + "audio/452081022.m4a"; }
+    // The simulator counts faultTimes per address: every call gives an address of its own.
+    static std::string blobUrl(std::int64_t size, const std::string& query = "") {
+        static std::atomic<int> serial{0};
+        return sim_->baseUrl() + "blob/" + std::to_string(size) + ".bin?n=" + std::to_string(++serial) +
+               (query.empty() ? "" : "&" + query);
+    }
+    static std::string blobBytes(std::int64_t size) { return test::SimAudioBytes("blob", size); }
+
+    // The entity tag the simulator gives the file, read with a plain request of our own.
+    static std::string entityTag(const std::string& address) {
+        std::string headers;
+        WebRequestOptions options;
+        options.method = 2; // HEAD
+        options.responseHeaders = &headers;
+        WebRequest(address, options);
+        const auto start = headers.find("\r\nETag: ");
+        if (start == std::string::npos) return {};
+        const auto end = headers.find("\r\n", start + 2);
+        return headers.substr(start + 8, end - start - 8);
+    }
+
+    std::string target() const { return (sandbox_.path() / "track.m4a").string(); }
+
+    test::SandboxDir sandbox_;
+
+  private:
+    static inline std::unique_ptr<test::SimServer> sim_;
+};
+
+TEST_F(FileFetchSim, WholeFilesArriveByteExactWithTheHeadersOfWebRequest) {
+    struct Case {
+        std::string address;
+        std::string bytes;
+        std::string oldTarget; // a file already under the target name; empty: none
+        std::size_t hops = 1;  // requests per fetch
+    };
+    const Case cases[] = {
+        {audioUrl(), test::SimAudioBytes("452081022", kTrackSize), ""},
+        {blobUrl(kBlobSize), blobBytes(kBlobSize), ""},
+        {blobUrl(1), blobBytes(1), "an older file in the way"},
+        {blobUrl(70000, "fault=no-length"), blobBytes(70000), ""}, // whole when the connection ends
+        // the redirect's own body must not end up in the file
+        {sim().baseUrl() + "redirect?to=" + sim().baseUrl() + "blob/70000/moved.bin", blobBytes(70000), "",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        if (!c.oldTarget.empty()) test::WriteFileBytes(target(), c.oldTarget);
+        sim().clearRequests();
+        WebRequest(c.address);
+        const FetchRun run = Fetch(c.address, target());
+
+        ASSERT_TRUE(run.ok()) << run.failure().reason;
+        EXPECT_EQ(run.fetched().size, static_cast<std::int64_t>(c.bytes.size()));
+        EXPECT_EQ(run.fetched().resumedFrom, 0);
+        EXPECT_TRUE(test::ReadFileBytes(target()) == c.bytes);
+        EXPECT_FALSE(fs::exists(PartialPath(target())));
+        EXPECT_FALSE(fs::exists(ValidatorPath(target())));
+        EXPECT_EQ(run.lastDone, run.fetched().size);
+        EXPECT_TRUE(run.retried.empty());
+
+        const auto requests = sim().requests();
+        ASSERT_EQ(requests.size(), 2 * c.hops);
+        for (std::size_t i = 0; i < c.hops; ++i) {
+            const test::SimRequest& ours = requests[c.hops + i];
+            EXPECT_EQ(ours.method, "GET");
+            EXPECT_EQ(ours.target, requests[i].target);
+            EXPECT_EQ(ours.headers, requests[i].headers);
+        }
+        fs::remove(target());
+    }
+}
+
+TEST_F(FileFetchSim, CutTransfersResumeWithRangeAndIfRange) {
+    const std::string bytes = blobBytes(kBlobSize);
+    const std::string tag = entityTag(blobUrl(kBlobSize));
+    ASSERT_FALSE(tag.empty());
+    constexpr std::int64_t kKept = 100000;
+    struct Case {
+        std::string query;
+        std::int64_t kept; // bytes in the partial file before the fetch, with the validator file
+    };
+    const Case cases[] = {
+        {"fault=reset&faultTimes=1", 0},                                 // TCP reset halfway
+        {"fault=short-range&faultTimes=1", 0},                           // the connection closes halfway
+        {"fault=reset&faultFrom=" + std::to_string(kKept), kKept},       // cut again while resuming
+        {"fault=short-range&faultFrom=" + std::to_string(kKept), kKept}, // a 206 that stops halfway
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        if (c.kept > 0) MakePartial(target(), bytes.substr(0, c.kept), "ETag", tag, kBlobSize);
+        sim().clearRequests();
+        const FetchRun run = Fetch(blobUrl(kBlobSize, c.query), target());
+
+        ASSERT_TRUE(run.ok()) << run.failure().reason;
+        EXPECT_TRUE(test::ReadFileBytes(target()) == bytes);
+        ASSERT_EQ(run.retried.size(), 1u);
+        EXPECT_EQ(run.retried[0].kind, FailureKind::CutShort) << run.retried[0].reason;
+
+        const auto requests = sim().requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].hasHeader("Range"), c.kept > 0);
+        if (c.kept > 0) {
+            EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(c.kept) + "-");
+            EXPECT_EQ(requests[0].header("If-Range"), tag);
+        }
+        // The second request asks for what the first did not bring, of the same version.
+        const std::string range = requests[1].header("Range");
+        ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+        const std::int64_t resumedAt = std::stoll(range.substr(6));
+        EXPECT_GT(resumedAt, c.kept);
+        EXPECT_LT(resumedAt, kBlobSize);
+        EXPECT_EQ(requests[1].header("If-Range"), tag);
+        EXPECT_EQ(run.fetched().resumedFrom, resumedAt);
+        EXPECT_FALSE(fs::exists(PartialPath(target())));
+        EXPECT_FALSE(fs::exists(ValidatorPath(target())));
+        fs::remove(target());
+    }
+}
+
+TEST_F(FileFetchSim, WholeFileReplyToARangeStartsCleanlyFromZero) {
+    const std::string bytes = blobBytes(kBlobSize);
+    const std::string tag = entityTag(blobUrl(kBlobSize));
+    const std::string garbage(70000, 'x'); // bytes that would spoil the file if kept
+    struct Case {
+        std::string name;
+        std::string query;
+        std::string validator; // in the validator file; empty: no validator file
+        bool ranged;           // whether a Range goes out
+    };
+    const Case cases[] = {
+        {"server ignores Range", "fault=ignore-range", tag, true},
+        {"file changed since", "", "\"an-older-version\"", true},
+        {"no validator kept", "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakePartial(target(), garbage, "ETag", c.validator, kBlobSize);
+        sim().clearRequests();
+        const FetchRun run = Fetch(blobUrl(kBlobSize, c.query), target());
+
+        ASSERT_TRUE(run.ok()) << run.failure().reason;
+        EXPECT_TRUE(test::ReadFileBytes(target()) == bytes);
+        EXPECT_EQ(run.fetched().resumedFrom, 0);
+        const auto requests = sim().requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("Range"), c.ranged ? "bytes=70000-" : "");
+        EXPECT_EQ(requests[0].header("If-Range"), c.validator);
+        fs::remove(target());
+    }
+}
+
+TEST_F(FileFetchSim, PartialThatDoesNotFitStartsOverWithoutCostingARetry) {
+    const std::string bytes = blobBytes(kBlobSize);
+    const std::string tag = entityTag(blobUrl(kBlobSize));
+    struct Case {
+        std::string name;
+        std::string partial;
+        std::int64_t savedTotal;
+        std::size_t requests;
+        std::int64_t resumedFrom;
+    };
+    const Case cases[] = {
+        // a 206 for a file of another size than the one the partial bytes came from
+        {"other total", bytes.substr(0, 5000), kBlobSize + 1, 2, 0},
+        // 416: the partial file is already whole
+        {"already whole", bytes, kBlobSize, 1, kBlobSize},
+        // 416: more bytes than the file has
+        {"too long", bytes + "tail", -1, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakePartial(target(), c.partial, "ETag", tag, c.savedTotal);
+        sim().clearRequests();
+        const FetchRun run = Fetch(blobUrl(kBlobSize), target(), 0);
+
+        ASSERT_TRUE(run.ok()) << run.failure().reason;
+        EXPECT_TRUE(test::ReadFileBytes(target()) == bytes);
+        EXPECT_EQ(run.fetched().resumedFrom, c.resumedFrom);
+        const auto requests = sim().requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(c.partial.size()) + "-");
+        if (c.requests == 2) {
+            EXPECT_FALSE(requests[1].hasHeader("Range"));
+        }
+        EXPECT_FALSE(fs::exists(ValidatorPath(target())));
+        fs::remove(target());
+    }
+}
+
+TEST_F(FileFetchSim, StatusFailuresAreRetriedOnlyWhenTransient) {
+    struct Case {
+        std::string query;
+        int retries;
+        int status;
+        std::size_t requests;
+        std::optional<std::chrono::milliseconds> retryAfter;
+    };
+    const Case cases[] = {
+        {"fault=404", 3, 404, 1, std::nullopt},
+        {"fault=500", 2, 500, 3, std::nullopt},
+        {"fault=503&retryAfter=0", 1, 503, 2, 0ms},
+        {"fault=429&retryAfter=7", 0, 429, 1, 7000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        sim().clearRequests();
+        const FetchRun run = Fetch(blobUrl(kBlobSize, c.query), target(), c.retries);
+
+        ASSERT_FALSE(run.ok());
+        EXPECT_EQ(run.failure().kind, FailureKind::HttpStatus);
+        EXPECT_EQ(run.failure().httpStatus, c.status);
+        EXPECT_EQ(run.failure().retryAfter, c.retryAfter);
+        EXPECT_EQ(sim().requests().size(), c.requests);
+        EXPECT_EQ(run.retried.size(), c.requests - 1);
+        // Nothing came that could be resumed: nothing stays behind.
+        EXPECT_FALSE(fs::exists(target()));
+        EXPECT_FALSE(fs::exists(PartialPath(target())));
+        EXPECT_FALSE(fs::exists(ValidatorPath(target())));
+    }
+}
+
+TEST_F(FileFetchSim, FailedFetchLeavesTheTargetAlone) {
+    struct Case {
+        std::string query;
+        FailureKind kind;
+        bool partialKept;
+    };
+    const Case cases[] = {
+        {"fault=404", FailureKind::HttpStatus, false},
+        {"fault=reset", FailureKind::CutShort, true},
+        {"fault=empty", FailureKind::BadReply, false},
+    };
+    for (const bool targetExists : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.query + (targetExists ? " over a file" : ""));
+            if (targetExists) test::WriteFileBytes(target(), "a good file from before");
+            const FetchRun run = Fetch(blobUrl(kBlobSize, c.query), target(), 0);
+
+            ASSERT_FALSE(run.ok());
+            EXPECT_EQ(run.failure().kind, c.kind) << run.failure().reason;
+            EXPECT_EQ(fs::exists(target()), targetExists);
+            if (targetExists) {
+                EXPECT_EQ(test::ReadFileBytes(target()), "a good file from before");
+            }
+            EXPECT_EQ(fs::exists(PartialPath(target())), c.partialKept);
+            fs::remove(PartialPath(target()));
+            fs::remove(ValidatorPath(target()));
+        }
+    }
+}
+
+TEST_F(FileFetchSim, StopEndsAStalledFetchAndKeepsThePartialFile) {
+    std::stop_source stop;
+    std::atomic<std::int64_t> received{0};
+    std::optional<Result<FetchedFile>> result;
+    std::atomic<bool> ended{false};
+    FileFetchRequest request;
+    request.address = blobUrl(kBlobSize, "fault=stall");
+    request.targetPath = target();
+    request.stop = stop.get_token();
+    request.onProgress = [&](std::int64_t done, std::int64_t) { received = done; };
+    std::thread fetching([&] {
+        result.emplace(FetchToFile(request));
+        ended = true;
+    });
+    // The stall comes after the first bytes.
+    const bool stalled = test::waitFor([&] { return received > 0; }, 10s);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    const bool endedInTime = test::waitFor([&] { return ended.load(); }, 10s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    fetching.join();
+
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(endedInTime);
+    EXPECT_LT(took, 3s); // about a second; the stall itself lasts kStallSeconds
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->failure().kind, FailureKind::Stopped);
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(PartialPath(target()))), received.load());
+    EXPECT_EQ(sim().requests().size(), 1u); // a stop is not retried
+}
+
+TEST_F(FileFetchSim, PartialFileInUseIsLeftAlone) {
+    test::WriteFileBytes(PartialPath(target()), "another job's bytes");
+    os::FileLock otherJob(os::FileDescriptor(::open(PartialPath(target()).c_str(), O_RDWR | O_CLOEXEC)));
+    ASSERT_TRUE(otherJob.locked());
+
+    const FetchRun run = Fetch(blobUrl(kBlobSize), target());
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.failure().kind, FailureKind::FileSystem);
+    EXPECT_NE(run.failure().reason.find("in use"), std::string::npos) << run.failure().reason;
+    EXPECT_TRUE(sim().requests().empty());
+    EXPECT_EQ(test::ReadFileBytes(PartialPath(target())), "another job's bytes");
+    EXPECT_FALSE(fs::exists(target()));
+}
+
+// Peak resident memory of this process, in KiB, from the kernel's count.
+std::int64_t PeakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+
+TEST_F(FileFetchSim, LargeFileNeverSitsInMemory) {
+    constexpr std::int64_t kLarge = 256LL * 1024 * 1024;
+    // Start the peak count afresh, so whatever earlier tests used does not hide a peak of ours.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t before = PeakResidentKiB();
+    ASSERT_GT(before, 0);
+
+    const FetchRun run = Fetch(blobUrl(kLarge), target());
+    ASSERT_TRUE(run.ok()) << run.failure().reason;
+    EXPECT_EQ(run.fetched().size, kLarge);
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(target())), kLarge);
+    EXPECT_LT(PeakResidentKiB() - before, 32 * 1024); // far below the file's 256 MiB
+
+    // Compared piece by piece: the whole file in memory is what this test rules out.
+    std::ifstream file(target(), std::ios::binary);
+    std::string got(1 << 20, '\0'), expected(1 << 20, '\0');
+    std::int64_t mismatchAt = -1;
+    for (std::int64_t offset = 0; offset < kLarge && mismatchAt < 0; offset += 1 << 20) {
+        file.read(got.data(), static_cast<std::streamsize>(got.size()));
+        sim::SimAudioFill(sim::SimAudioSeed("blob"), static_cast<std::uint64_t>(offset), expected.data(),
+                          expected.size());
+        if (!file || got != expected) mismatchAt = offset;
+    }
+    EXPECT_EQ(mismatchAt, -1);
+}
+
+// Replies the simulator does not give.
+TEST(FileFetchRaw, ValidatorIsSavedBeforeTheBodyAndSentBackOnResume) {
+    const std::string bytes = test::SimAudioBytes("raw", 100);
+    struct Case {
+        std::vector<std::string> validators; // header lines of the replies
+        std::string savedName;               // empty: nothing to resume with
+        std::string savedValue;
+    };
+    const Case cases[] = {
+        {{"ETag: \"v1\"", "Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT"}, "ETag", "\"v1\""},
+        // a weak tag never matches in If-Range: the date serves
+        {{"ETag: W/\"weak\"", "Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT"},
+         "Last-Modified",
+         "Wed, 21 Oct 2015 07:28:00 GMT"},
+        {{}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.savedName);
+        test::SandboxDir sandbox;
+        const std::string target = (sandbox.path() / "file.bin").string();
+        // First a reply cut after half its body, then the rest as asked for.
+        std::atomic<int> served{0};
+        test::RawHttpListener server([&](const test::RawRequest& request) {
+            std::string head;
+            for (const auto& line : c.validators)
+                head += line + "\r\n";
+            if (served++ == 0)
+                return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n" + head + "\r\n" +
+                       bytes.substr(0, 50);
+            std::vector<std::string> lines = c.validators;
+            if (request.headerLine("Range") != "Range: bytes=50-") return test::HttpReply(200, bytes, lines);
+            lines.push_back("Content-Range: bytes 50-99/100");
+            return test::HttpReply(206, bytes.substr(50), lines);
+        });
+        std::vector<std::string> savedWhileStoring;
+        FileFetchRequest request;
+        request.address = server.url("/cut");
+        request.targetPath = target;
+        request.retry.retries = 1;
+        request.retry.firstDelay = 10ms;
+        request.onProgress = [&](std::int64_t done, std::int64_t) {
+            if (done > 0) savedWhileStoring.push_back(test::ReadFileBytes(ValidatorPath(target)));
+        };
+        const auto result = FetchToFile(request);
+
+        ASSERT_TRUE(result.ok()) << result.failure().reason;
+        EXPECT_EQ(test::ReadFileBytes(target), bytes);
+        const std::string saved = c.savedName.empty() ? "" : c.savedName + "\n" + c.savedValue + "\n100\n";
+        ASSERT_FALSE(savedWhileStoring.empty());
+        EXPECT_EQ(savedWhileStoring.front(), saved);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].headerLine("Range"), c.savedName.empty() ? "" : "Range: bytes=50-");
+        EXPECT_EQ(requests[1].headerLine("If-Range"), c.savedName.empty() ? "" : "If-Range: " + c.savedValue);
+        EXPECT_EQ(result->resumedFrom, c.savedName.empty() ? 0 : 50);
+    }
+}
+
+TEST(FileFetchRaw, RangeThatNeverFitsIsABadReply) {
+    // Whatever is asked for, a piece from the middle comes.
+    test::RawHttpListener server([](const test::RawRequest&) {
+        return test::HttpReply(206, "12345", {"Content-Range: bytes 5-9/10"});
+    });
+    test::SandboxDir sandbox;
+    const std::string target = (sandbox.path() / "file.bin").string();
+    MakePartial(target, "abc", "ETag", "\"v1\"", 10);
+    const FetchRun run = Fetch(server.url("/piece"), target, 3);
+
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.failure().kind, FailureKind::BadReply) << run.failure().reason;
+    EXPECT_EQ(server.requests().size(), 2u); // once resumed, once from the start, then no more
+    EXPECT_TRUE(run.retried.empty());
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(PartialPath(target)));
+}
+
+} // namespace
+} // namespace sonavo::net
