@@ -39,23 +39,28 @@ bool SaveScreenshot(QWidget& window, const QString& file) {
 
 void ScheduleWindowActions(QWidget& window, const AutomationOptions& options) {
     if (options.click.isEmpty() && !options.close) return;
-    auto act = [window = &window, options] {
-        if (!options.click.isEmpty()) {
-            if (auto* button = window->findChild<QAbstractButton*>(options.click)) button->click();
-        }
-        if (options.close) window->close();
+    auto click = [window = &window, name = options.click] {
+        if (name.isEmpty()) return;
+        if (auto* button = window->findChild<QAbstractButton*>(name)) button->click();
+    };
+    auto close = [window = &window, wanted = options.close] {
+        if (wanted) window->close();
     };
     if (options.whenExists.isEmpty()) {
-        QTimer::singleShot(0, &window, act);
+        QTimer::singleShot(0, &window, [click, close] {
+            click();
+            close();
+        });
         return;
     }
+    QTimer::singleShot(0, &window, click);
     // Polled, and given up after a minute so a script never waits for ever.
     auto* poll = new QTimer(&window);
     auto deadline = std::make_shared<QDeadlineTimer>(60000);
-    QObject::connect(poll, &QTimer::timeout, &window, [poll, deadline, act, file = options.whenExists] {
+    QObject::connect(poll, &QTimer::timeout, &window, [poll, deadline, close, file = options.whenExists] {
         if (!QFileInfo::exists(file) && !deadline->hasExpired()) return;
         poll->stop();
-        act();
+        close();
     });
     poll->start(50);
 }

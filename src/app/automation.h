@@ -1,8 +1,9 @@
 // The hidden options that let scripts and tests drive the window program:
 //   --screenshot FILE  render the main window to a PNG file and end (no update check)
 //   --click NAME       click the named button once the window is shown
-//   --close            close the main window once it is shown
-//   --when-exists FILE --click and --close wait until FILE exists (at most a minute)
+//   --close            close the main window once it is shown (after the click)
+//   --when-exists FILE --close waits until FILE exists (at most a minute); the click does not,
+//                      so a click can start what makes the file
 // Anything else on the command line is ignored.
 #pragma once
 
@@ -17,7 +18,7 @@ struct AutomationOptions {
     QString screenshot;
     QString click;
     bool close = false;
-    QString whenExists; // --click and --close wait until this file exists
+    QString whenExists; // --close waits until this file exists
 };
 
 // The options from the program's arguments (the first, the program itself, is skipped).
@@ -26,8 +27,9 @@ AutomationOptions ParseAutomationOptions(const QStringList& arguments);
 // Renders the shown window into a PNG file; says so on stderr when the file cannot be written.
 bool SaveScreenshot(QWidget& window, const QString& file);
 
-// Arranges the --click and --close actions on the shown window: at once from the event loop,
-// or once the --when-exists file is there. Nothing when neither was asked for.
+// Arranges the --click and --close actions on the shown window from the event loop: the click
+// at once, the close at once or once the --when-exists file is there. Nothing when neither was
+// asked for.
 void ScheduleWindowActions(QWidget& window, const AutomationOptions& options);
 
 } // namespace sonavo::app

@@ -4,11 +4,13 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
@@ -16,8 +18,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <system_error>
 
 #include "jobs/download_jobs.h"
+#include "jobs/job_progress.h"
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
 #include "text/encoding.h"
@@ -40,6 +44,17 @@ bool SplitTabContainer(const std::string& container, std::string& owner, int& in
     owner = container.substr(0, hash);
     index = std::atoi(container.c_str() + hash + 1);
     return true;
+}
+
+// Under the tab control, right of the download folder label, below the start button.
+constexpr QRect kProgressBarRect(480, 340, 352, 18);
+constexpr QRect kProgressLineRect(480, 362, 352, 22);
+constexpr int kProgressPeriodMs = 250;
+// Closing waits this long for a stopped job (it ends within a second).
+constexpr std::chrono::seconds kStopWait{5};
+
+int PerMille(double fraction) {
+    return static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000);
 }
 
 QFont DesignFont() {
@@ -72,9 +87,20 @@ MainWindow::MainWindow(QtToolkit& tk, const WindowSpec& design) : tk_(tk), spec_
     for (const ControlSpec& c : spec_.controls)
         tk_.RegisterControl(spec_.name, c.name, ControlTypeName(c.kind), objects_[c.name]);
     ConnectHandlers();
+    CreateProgressDisplay();
 }
 
-MainWindow::~MainWindow() = default;
+// What the job's thread shares with the window. progress.running goes false once the job's
+// routine has returned, after its last toolkit call.
+struct MainWindow::JobRun {
+    jobs::JobProgress progress;
+    jobs::JobOutcome outcome; // written before progress.running goes false
+};
+
+MainWindow::~MainWindow() {
+    closing_ = true;
+    StopJobAndWait(kStopWait);
+}
 
 void MainWindow::CreateControl(const ControlSpec& c) {
     const QString text = QtFromGbk(c.text);
@@ -87,6 +113,10 @@ void MainWindow::CreateControl(const ControlSpec& c) {
         // Tall labels hold several lines and read from the top.
         label->setAlignment(Qt::AlignLeft | (c.height > 40 ? Qt::AlignTop : Qt::AlignVCenter));
         label->setText(text);
+        // A label without a handler lets the mouse through to what lies under it, as the
+        // page-number line does for the two page boxes in its gaps; ConnectHandlers makes
+        // the labels with a handler clickable again.
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
         if (!c.visible) label->setProperty(kShowOnWriteProperty, true);
         object = label;
         break;
@@ -248,7 +278,11 @@ void MainWindow::ConnectHandlers() {
                 [this](const QString& target) { tk_.ShellOpen(GbkFromQt(target)); });
     }
     for (const char* name : {names::kFolderLabel, "标签12", "标签9"}) {
-        if (QObject* label = Control(name)) label->installEventFilter(this);
+        if (auto* label = qobject_cast<QWidget*>(Control(name))) {
+            label->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+            label->setCursor(Qt::PointingHandCursor);
+            label->installEventFilter(this);
+        }
     }
 }
 
@@ -277,18 +311,132 @@ void MainWindow::OnCreated() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // The wait below serves events, and a second close among them must not start over.
+    if (closing_) {
+        event->ignore();
+        return;
+    }
+    closing_ = true;
+    // A running job ends first, so the settings keep its log as it ended.
+    StopJobAndWait(kStopWait);
     SaveSettings(tk_);
     event->accept();
     tk_.EndProgram(0);
 }
 
+void MainWindow::CreateProgressDisplay() {
+    progressBar_ = new QProgressBar(this);
+    progressBar_->setObjectName(QString::fromUtf8(kProgressBarName));
+    progressBar_->setRange(0, 1000);
+    progressBar_->setValue(0);
+    progressBar_->setGeometry(kProgressBarRect);
+    progressLine_ = new QLabel(this);
+    progressLine_->setObjectName(QString::fromUtf8(kProgressLineName));
+    progressLine_->setTextFormat(Qt::PlainText);
+    progressLine_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    progressLine_->setGeometry(kProgressLineRect);
+    progressLine_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Shown from the first job on; until then the area stays as empty as it was.
+    progressBar_->hide();
+    progressLine_->hide();
+    progressTimer_ = new QTimer(this);
+    progressTimer_->setInterval(kProgressPeriodMs);
+    connect(progressTimer_, &QTimer::timeout, this, &MainWindow::OnProgressTick);
+}
+
+bool MainWindow::JobRunning() const {
+    return job_ && job_->progress.running.load();
+}
+
 void MainWindow::OnStartClicked() {
-    Toolkit& tk = tk_;
-    if (tk.ReadChecked(MainControl(names::kAlbumRadio))) {
-        StartWorkerThread([&tk] { jobs::AlbumDownloadJob(tk); });
-    } else {
-        StartWorkerThread([&tk] { jobs::SingleTrackDownloadJob(tk); });
+    if (closing_) return;
+    if (JobRunning()) {
+        // One job at a time: a press while it runs offers to stop it.
+        const int answer = tk_.MessageBox("是否停止下载？"_gbk, kOkCancel, std::nullopt, spec_.name);
+        // The job may have ended while the box was open.
+        if (answer == 0 && JobRunning()) jobThread_.request_stop();
+        return;
     }
+    CollectEndedJob();
+    StartJob(tk_.ReadChecked(MainControl(names::kAlbumRadio)));
+}
+
+void MainWindow::StartJob(bool album) {
+    auto run = std::make_shared<JobRun>();
+    run->progress.running = true;
+    Toolkit& tk = tk_;
+    try {
+        jobThread_ = std::jthread([run, &tk, album](std::stop_token stop) {
+            run->outcome = album ? jobs::AlbumDownloadJob(tk, stop, &run->progress)
+                                 : jobs::SingleTrackDownloadJob(tk, stop, &run->progress);
+            run->progress.running = false;
+        });
+    } catch (const std::system_error&) {
+        return; // no thread could be made: nothing runs
+    }
+    job_ = std::move(run);
+    rate_ = jobs::RateMeter();
+    progressBar_->setValue(0);
+    progressBar_->show();
+    progressLine_->show();
+    OnProgressTick();
+    progressTimer_->start();
+}
+
+// Reads the job's counters; the job never waits for this.
+void MainWindow::OnProgressTick() {
+    if (!job_) {
+        progressTimer_->stop();
+        return;
+    }
+    if (!job_->progress.running) {
+        CollectEndedJob();
+        return;
+    }
+    const jobs::JobProgress& progress = job_->progress;
+    // The share done may dip for a moment as a track hands its bytes over to the count of
+    // tracks done; the bar never goes back.
+    progressBar_->setValue(std::max(progressBar_->value(), PerMille(progress.Fraction())));
+    progressLine_->setText(QtFromGbk(jobs::ProgressLine(progress, rate_.Update(progress.bytesReceived))));
+}
+
+// Joins the thread of a job whose routine has returned and shows how it ended: the counts of
+// its tracks, the bar full (after a stop, where it stood). A job that refused its input
+// downloaded nothing and leaves no display.
+void MainWindow::CollectEndedJob() {
+    if (!job_ || job_->progress.running) return;
+    if (jobThread_.joinable()) jobThread_.join(); // the routine has returned: at once
+    progressTimer_->stop();
+    const std::shared_ptr<JobRun> run = std::move(job_);
+    if (run->outcome.refused) {
+        progressBar_->hide();
+        progressLine_->hide();
+        return;
+    }
+    if (!run->outcome.stopped) progressBar_->setValue(1000);
+    progressLine_->setText(QtFromGbk(jobs::OutcomeLine(run->progress)));
+}
+
+// Asks the running job to stop and waits until it has ended, at most `bound`. The window's
+// thread keeps serving events meanwhile: the job's last toolkit calls (its log line, the
+// caption) are carried out there, and it waits for them.
+void MainWindow::StopJobAndWait(std::chrono::milliseconds bound) {
+    // A tick during the wait may collect the job: hold on to it here.
+    const std::shared_ptr<JobRun> run = job_;
+    if (!run) return;
+    jobThread_.request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (run->progress.running && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (run->progress.running) {
+        // Still inside the toolkit (a box nobody answers): it keeps its JobRun; the process
+        // is about to end, or the window is going away, and nothing else waits for it.
+        if (jobThread_.joinable()) jobThread_.detach();
+        return;
+    }
+    CollectEndedJob();
 }
 
 void MainWindow::OnPasteClicked() {
@@ -323,6 +471,10 @@ void MainWindow::OnSaveClicked() {
 }
 
 void MainWindow::OnCloseClicked() {
+    // Like closing the window: a running job ends before the settings are saved.
+    if (closing_) return;
+    closing_ = true;
+    StopJobAndWait(kStopWait);
     SaveSettings(tk_);
     tk_.EndProgram(0);
 }

@@ -5,15 +5,27 @@
 #include <QRect>
 #include <QWidget>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/qt_toolkit.h"
+#include "jobs/progress_text.h"
 #include "toolkit/main_window_layout.h"
 
+class QLabel;
+class QProgressBar;
+class QTimer;
+
 namespace sonavo::app {
+
+// The running job's display, beside the control table (object names, UTF-8): a bar of the
+// share done and a line of counts and speed, then of the outcome.
+inline constexpr const char* kProgressBarName = "进度条_下载";
+inline constexpr const char* kProgressLineName = "标签_下载进度";
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -23,6 +35,9 @@ class MainWindow : public QWidget {
 
     // The created handler: caption, restored settings, download folder label.
     void OnCreated();
+
+    // A job started by 按钮6 has not yet returned (it may be waiting in its closing box).
+    bool JobRunning() const;
 
   protected:
     // Closing the window ends the program; the settings are saved first.
@@ -45,6 +60,14 @@ class MainWindow : public QWidget {
     void OnCloseWithoutSavingClicked();
     void OnOpenNewVersionClicked();
 
+    // The one download job: started by 按钮6, stopped through its stop token.
+    struct JobRun;
+    void CreateProgressDisplay();
+    void StartJob(bool album);
+    void OnProgressTick();
+    void CollectEndedJob();
+    void StopJobAndWait(std::chrono::milliseconds bound);
+
     QtToolkit& tk_;
     WindowSpec spec_;
     std::map<std::string, QObject*> objects_;    // by control name (GBK)
@@ -57,6 +80,14 @@ class MainWindow : public QWidget {
     std::vector<TabPlacement> tabPlacements_;
     std::vector<QObject*> pageAreas_; // the tab controls' page stacks, watched for moves
     std::map<std::string, bool> placed_;
+
+    std::shared_ptr<JobRun> job_; // shared with the job's thread
+    std::jthread jobThread_;
+    jobs::RateMeter rate_;
+    QProgressBar* progressBar_ = nullptr;
+    QLabel* progressLine_ = nullptr;
+    QTimer* progressTimer_ = nullptr;
+    bool closing_ = false;
 };
 
 // Load window: builds the main window and runs its created handler; the caller shows it.

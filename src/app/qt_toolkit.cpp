@@ -257,14 +257,24 @@ void QtToolkit::AppendText(const ControlRef& editBox, const std::string& text) {
         QObject* object = Lookup(editBox);
         const QString added = QtFromGbk(text);
         if (auto* edit = qobject_cast<QPlainTextEdit*>(object)) {
-            edit->moveCursor(QTextCursor::End);
-            edit->insertPlainText(ToDisplayLines(added));
-            edit->moveCursor(QTextCursor::End);
-            edit->ensureCursorVisible();
-            // ensureCursorVisible may stop one line short of the bottom (it measures the
-            // viewport without the document margin); a log shows its newest line last.
+            // A user who has scrolled up to read earlier lines keeps that view, and the caret
+            // or selection placed there; a view at the end follows the new lines.
             QScrollBar* bar = edit->verticalScrollBar();
-            bar->setValue(bar->maximum());
+            const bool followEnd = bar->value() >= bar->maximum();
+            const int kept = bar->value();
+            // Inserted through a cursor of its own, which neither moves the caret nor scrolls.
+            QTextCursor end(edit->document());
+            end.movePosition(QTextCursor::End);
+            end.insertText(ToDisplayLines(added));
+            if (followEnd) {
+                edit->moveCursor(QTextCursor::End);
+                edit->ensureCursorVisible();
+                // ensureCursorVisible may stop one line short of the bottom (it measures the
+                // viewport without the document margin); a log shows its newest line last.
+                bar->setValue(bar->maximum());
+            } else {
+                bar->setValue(kept);
+            }
         } else if (auto* line = qobject_cast<QLineEdit*>(object)) {
             line->setText(line->text() + added);
             line->end(false);

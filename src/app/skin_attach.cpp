@@ -8,6 +8,11 @@
 
 #include "app/embedded_skin.h"
 
+// Outside any namespace, as the resource's own registration function is.
+static void RegisterSkinImages() {
+    Q_INIT_RESOURCE(skin_images);
+}
+
 namespace sonavo::app {
 namespace {
 
@@ -46,6 +51,9 @@ os::LoadedImage* SkinModule() {
 }
 
 void AttachSkin(std::span<const std::uint8_t> skin, int hue, int saturation) {
+    // The skin's rules may name these images.
+    static const bool registered = (RegisterSkinImages(), true);
+    (void)registered;
     if (os::LoadedImage* module = LoadSkinModule()) {
         if (void* attach = os::FindExport(*module, "SkinH_AttachRes"))
             reinterpret_cast<AttachResFunction>(attach)(skin.data(), static_cast<int>(skin.size()), nullptr);

@@ -1,5 +1,6 @@
 #include "cli/job_command.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +14,10 @@
 
 #include "cli/interrupts.h"
 #include "cli/run_folder.h"
+#include "cli/terminal_progress.h"
 #include "cli/usage.h"
 #include "jobs/download_jobs.h"
+#include "jobs/window_job_log.h"
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
 #include "text/encoding.h"
@@ -31,12 +34,43 @@ struct JobArguments {
     bool help = false;
     bool mp3 = false;
     bool noKeepM4a = false;
+    bool redownload = false;
+    std::optional<int> retries;
+    std::optional<int> parallelTracks;
     std::optional<std::string> runDirectory; // UTF-8
 };
 
 int UsageError(std::string_view message, std::string_view usage) {
     std::cerr << "sonavo-cli: " << message << "\n\n" << usage;
     return 2;
+}
+
+constexpr int kMaxRetries = 100;
+
+// "--name N" or "--name=N" with N a whole number from low to high.
+bool ParseCount(int argc, char** argv, int& i, std::string_view name, int low, int high,
+                std::optional<int>& value, std::string& error) {
+    const std::string_view arg = argv[i];
+    std::string_view number;
+    if (arg == name) {
+        if (i + 1 >= argc) {
+            error = std::string(name) + " needs a number";
+            return false;
+        }
+        number = argv[++i];
+    } else {
+        number = arg.substr(name.size() + 1);
+    }
+    int parsed = 0;
+    const auto [end, code] = std::from_chars(number.data(), number.data() + number.size(), parsed);
+    if (number.empty() || code != std::errc() || end != number.data() + number.size() || parsed < low ||
+        parsed > high) {
+        error = std::string(name) + " needs a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high);
+        return false;
+    }
+    value = parsed;
+    return true;
 }
 
 // Only the options we know are options: page numbers such as -1 and empty texts are
@@ -56,6 +90,14 @@ bool ParseArguments(int argc, char** argv, JobArguments& parsed, std::string& er
             parsed.mp3 = true;
         } else if (arg == "--no-keep-m4a") {
             parsed.noKeepM4a = true;
+        } else if (arg == "--redownload") {
+            parsed.redownload = true;
+        } else if (arg == "--retries" || arg.starts_with("--retries=")) {
+            if (!ParseCount(argc, argv, i, "--retries", 0, kMaxRetries, parsed.retries, error)) return false;
+        } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
+            if (!ParseCount(argc, argv, i, "--jobs", 1, jobs::kMaxParallelTracks, parsed.parallelTracks,
+                            error))
+                return false;
         } else if (arg == "--run-dir" || arg.starts_with("--run-dir=")) {
             std::string_view folder;
             if (arg == "--run-dir") {
@@ -113,11 +155,30 @@ bool InstallationsEnded(std::chrono::milliseconds timeout) {
     return waiter.WaitFor(timeout);
 }
 
+// The job as the window would run it, with the options only the command line has.
+jobs::JobOutcome RunJob(Toolkit& tk, bool album, const JobArguments& arguments, jobs::JobProgress& progress) {
+    auto adjust = [&arguments](jobs::JobOptions& options) {
+        if (arguments.retries) options.retry.retries = *arguments.retries;
+        if (arguments.redownload) options.skipStored = false;
+        if (arguments.parallelTracks) options.parallelTracks = *arguments.parallelTracks;
+    };
+    if (album) {
+        jobs::AlbumRequest request = jobs::ReadAlbumRequest(tk);
+        adjust(request.options);
+        jobs::WindowJobLog log(tk, jobs::JobKind::Album);
+        return jobs::RunAlbumJob(request, log, tk, {}, &progress);
+    }
+    jobs::TrackRequest request = jobs::ReadTrackRequest(tk);
+    adjust(request.options);
+    jobs::WindowJobLog log(tk, jobs::JobKind::Track);
+    return jobs::RunTrackJob(request, log, tk, {}, &progress);
+}
+
 } // namespace
 
 int RunJobCommand(int argc, char** argv) {
     const bool album = std::string_view(argv[0]) == "album";
-    const std::string_view usage = album ? kAlbumUsage : kTrackUsage;
+    const std::string usage = JobUsage(album);
 
     JobArguments arguments;
     std::string error;
@@ -126,6 +187,7 @@ int RunJobCommand(int argc, char** argv) {
         std::cout << usage;
         return 0;
     }
+    if (!album && arguments.parallelTracks) return UsageError("--jobs is an option of album", usage);
     const std::size_t expected = album ? 3 : 1;
     if (arguments.positional.size() != expected) {
         return UsageError(album ? "album needs ADDRESS FIRST LAST" : "track needs ADDRESS", usage);
@@ -135,7 +197,9 @@ int RunJobCommand(int argc, char** argv) {
     }
 
     ConsoleToolkit tk(MainWindowSpec(os::PlatformHost()));
-    tk.SetLogStream(&std::cout);
+    jobs::JobProgress progress;
+    TerminalProgress terminal(progress, std::cout);
+    tk.SetLogStream(&terminal.LogStream());
     tk.SetMessageStream(&std::cerr);
 
     const auto& boxes = arguments.positional;
@@ -158,7 +222,11 @@ int RunJobCommand(int argc, char** argv) {
         });
     }
 
-    const jobs::JobOutcome outcome = album ? jobs::AlbumDownloadJob(tk) : jobs::SingleTrackDownloadJob(tk);
+    // A stop by a signal leaves the terminal's progress line behind otherwise.
+    if (::isatty(STDERR_FILENO) == 1) AddEndingStep([] { (void)!::write(STDERR_FILENO, "\r\033[K", 4); });
+    progress.running = true;
+    const jobs::JobOutcome outcome = RunJob(tk, album, arguments, progress);
+    progress.running = false;
     ReportMissingMp3(outcome);
     const int exitCode = ExitCode(outcome);
     // An installation still running here is one the MP3 step gave up waiting for (the tool

@@ -1,14 +1,24 @@
 // The album job: every track on a range of pages of one album, stored under the run
 // directory in a folder named after the album's category.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "jobs/audio_file.h"
 #include "jobs/download_jobs.h"
 #include "jobs/file_names.h"
+#include "jobs/ordered_events.h"
 #include "jobs/page_numbers.h"
+#include "jobs/stored_tracks.h"
+#include "jobs/window_job_log.h"
+#include "jobs/work_pool.h"
 #include "mp3/mp3_conversion.h"
 #include "net/endpoints.h"
 #include "net/json_document.h"
@@ -16,7 +26,6 @@
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "text/text_helpers.h"
-#include "toolkit/main_window_layout.h"
 
 namespace sonavo::jobs {
 
@@ -45,139 +54,272 @@ std::string DistinctFileName(const std::string& stem, const std::string& folderP
     return name;
 }
 
-// The album address and the page boxes' texts, once they passed the checks.
-struct AlbumInput {
-    std::string albumBoxText;
-    std::string firstPageText;
-    std::string lastPageText;
-};
-
-// What one job carries from track to track.
+// What one job carries from track to track. The coordinator (the job's own thread) reads the
+// pages and hands out the tracks in order; the pool's threads fetch them.
 struct AlbumRun {
+    AlbumRun(Toolkit& tk, const JobOptions& options, std::stop_token stop, JobProgress* progress,
+             OrderedEvents& ordered, std::string runDirectory)
+        : tk(tk), options(options), stop(std::move(stop)), progress(progress), ordered(ordered),
+          runDirectory(std::move(runDirectory)), record(StoredTracks::Load(this->runDirectory)) {}
+
     Toolkit& tk;
-    const ControlRef logBox;
+    const JobOptions& options;
+    std::stop_token stop;
+    JobProgress* progress;
+    OrderedEvents& ordered;
     const std::string runDirectory;
+    StoredTracks record;
+
+    std::mutex mutex; // guards what follows, which the pool's threads change too
+    std::condition_variable_any changed;
     std::string folder;                  // the category's folder name, perhaps empty
-    std::set<std::string> storedTargets; // full paths of the files this job has stored
+    std::set<std::string> storedTargets; // full paths of the files this job has stored or kept
     JobOutcome outcome;
+    std::multiset<std::string> busyIds;   // of the tracks in flight
+    std::multiset<std::string> busyStems; // likewise, their file names before " (2)"
+    int inFlight = 0;
+
+    // At most as many encoders at once as there are cores: each keeps one busy.
+    std::counting_semaphore<kMaxParallelTracks> encoders{
+        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxParallelTracks)};
+
+    bool Stopped() const { return stop.stop_requested(); }
 };
 
-// Reads the album and page boxes; refuses (with a message, and the start button back) an
-// address off the platform or an empty page box.
-std::optional<AlbumInput> ReadAlbumInput(Toolkit& tk, const ControlRef& startButton,
+// One track handed out to the pool, with the slot its events go to.
+struct TrackWork {
+    std::string trackId;
+    std::string stem;
+    TrackLabel label;
+    std::string target;
+    JobEvents* events = nullptr;
+};
+
+// The input checks: an address off the platform or an empty page box refuses the job.
+std::optional<Refusal> CheckAlbumRequest(const std::string& address, const AlbumRequest& request,
                                          const std::string& host) {
-    AlbumInput input;
-    input.albumBoxText = tk.ReadText(MainControl(names::kAlbumBox));
-    if (text::Find(input.albumBoxText, host) == -1) {
-        tk.MessageBox("请输入Sonavo网专辑地址"_gbk, kOk);
-        tk.WriteText(startButton, "开始下载"_gbk);
-        return std::nullopt;
-    }
-    input.firstPageText = tk.ReadText(MainControl(names::kFirstPageBox));
-    input.lastPageText = tk.ReadText(MainControl(names::kLastPageBox));
-    if (input.firstPageText.empty() || input.lastPageText.empty()) {
-        tk.MessageBox("页码不能不填"_gbk, kOk);
-        tk.WriteText(startButton, "开始下载"_gbk);
-        return std::nullopt;
-    }
-    return input;
+    if (text::Find(address, host) == -1) return Refusal::NotAlbumAddress;
+    if (request.firstPage.empty() || request.lastPage.empty()) return Refusal::PageNumberMissing;
+    return std::nullopt;
 }
 
-// Fetches and stores one track of the page loaded in the document, then makes its MP3.
-void DownloadTrack(AlbumRun& run, const net::JsonDocument& document, int j) {
-    Toolkit& tk = run.tk;
+void CountTrack(AlbumRun& run, int JobOutcome::*count, std::atomic<int> JobProgress::*counter) {
+    {
+        std::lock_guard lock(run.mutex);
+        ++(run.outcome.*count);
+    }
+    if (run.progress) {
+        (run.progress->*counter).fetch_add(1, std::memory_order_relaxed);
+        run.progress->tracksDone.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Stores the bytes' file name as taken and the track in the record; makes its MP3.
+void FinishStoredTrack(AlbumRun& run, const TrackWork& work, std::int64_t size, JobEvents& events) {
+    {
+        std::lock_guard lock(run.mutex);
+        run.storedTargets.insert(work.target);
+        // A record that cannot be written costs only a second download later.
+        (void)run.record.Record(work.trackId, work.target, size);
+    }
+    run.encoders.acquire();
+    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(run.tk, work.target);
+    run.encoders.release();
+    {
+        std::lock_guard lock(run.mutex);
+        run.outcome.Count(mp3);
+    }
+    events.TrackStored(work.label, mp3);
+    CountTrack(run, &JobOutcome::stored, &JobProgress::stored);
+}
+
+// On a thread of the pool: asks for the track's audio address, fetches and stores the audio.
+void FetchTrack(AlbumRun& run, const TrackWork& work) {
+    JobEvents& events = *work.events;
+    const JobContext job{events, run.options, run.stop, run.progress};
+    const std::string audioAddress = QueryAudioAddress(work.trackId, job);
+    if (run.Stopped()) return;
+    events.TrackStarted(work.label, audioAddress);
+    if (audioAddress.empty()) {
+        events.TrackFailed(work.label, true);
+        CountTrack(run, &JobOutcome::failed, &JobProgress::failed);
+        return;
+    }
+    {
+        // The folder is "Sonavo" from the first stored track on when the category gave none.
+        std::lock_guard lock(run.mutex);
+        if (run.folder.empty()) run.folder = "Sonavo";
+        text::CreateDirectoryPath(run.runDirectory + "/" + run.folder);
+    }
+    const Result<net::FetchedFile> fetched = FetchAudioFile(text::Trim(audioAddress), work.target, job);
+    if (fetched) {
+        FinishStoredTrack(run, work, fetched->size, events);
+    } else if (fetched.failure().kind != FailureKind::Stopped) {
+        events.TrackFailed(work.label, false);
+        CountTrack(run, &JobOutcome::failed, &JobProgress::failed);
+    }
+}
+
+// Waits, on the coordinator, until the condition holds or a stop is asked for.
+template <class Condition>
+void WaitFor(AlbumRun& run, std::unique_lock<std::mutex>& lock, Condition condition) {
+    run.changed.wait(lock, run.stop, condition);
+}
+
+// Hands out track j of the page loaded in the document, in order. A track whose name or id is
+// the same as one in flight, and any track while the folder is not settled, waits until the
+// tracks in flight have ended, so that names, the folder and skips come out as one track after
+// another would give them.
+void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& document, int j) {
     const std::string item = "//data.tracks[" + std::to_string(j) + "]";
-    const std::string audioAddress = net::TrackAudioAddress(document.GetText(item + ".trackId"));
-    const std::string title = CleanAlbumTitle(document.GetText(item + ".title"));
-    // The folder is "Sonavo" from the first stored track on when the category gave none.
+    TrackWork work;
+    work.trackId = document.GetText(item + ".trackId");
+    work.stem = std::to_string(j) + "." + CleanAlbumTitle(document.GetText(item + ".title"));
+
+    std::unique_lock lock(run.mutex);
+    WaitFor(run, lock, [&] { return run.inFlight < run.options.parallelTracks; });
+    WaitFor(run, lock, [&] {
+        return run.inFlight == 0 || (!run.folder.empty() && !run.busyIds.contains(work.trackId) &&
+                                     !run.busyStems.contains(work.stem));
+    });
+    if (run.Stopped()) return;
     const std::string folderPath =
         run.runDirectory + "/" + (run.folder.empty() ? "Sonavo" : run.folder) + "/";
-    const std::string fileName =
-        DistinctFileName(std::to_string(j) + "." + title, folderPath, run.storedTargets);
+    work.label.folder = run.folder;
+    work.label.fileName = DistinctFileName(work.stem, folderPath, run.storedTargets);
+    work.target = folderPath + work.label.fileName + ".m4a";
 
-    if (audioAddress.empty()) {
-        tk.AppendText(run.logBox, run.folder + fileName + "下载失败...\r\n"_gbk);
-        ++run.outcome.failed;
-        return;
+    JobEvents& events = run.ordered.Open();
+    if (run.options.skipStored) {
+        if (const std::optional<std::string> stored = run.record.StoredFile(work.trackId)) {
+            // Its file is one this job must not take again for another track.
+            run.storedTargets.insert(*stored);
+            lock.unlock();
+            events.TrackSkipped(work.label);
+            run.ordered.Close(events);
+            CountTrack(run, &JobOutcome::skipped, &JobProgress::skipped);
+            return;
+        }
     }
-    tk.AppendText(run.logBox, run.folder + fileName + audioAddress + "下载中...\r\n"_gbk);
+    work.events = &events;
+    ++run.inFlight;
+    run.busyIds.insert(work.trackId);
+    run.busyStems.insert(work.stem);
+    lock.unlock();
 
-    const std::optional<std::string> audio = FetchAudio(text::Trim(audioAddress));
-    if (!audio) {
-        tk.AppendText(run.logBox, " 下载失败.\r\n"_gbk);
-        ++run.outcome.failed;
-        return;
-    }
-    if (run.folder.empty()) run.folder = "Sonavo";
-    text::CreateDirectoryPath(run.runDirectory + "/" + run.folder);
-    const std::string target = run.runDirectory + "/" + run.folder + "/" + fileName + ".m4a";
-    if (!StoreAudio(target, *audio)) {
-        tk.AppendText(run.logBox, " 下载失败.\r\n"_gbk);
-        ++run.outcome.failed;
-        return;
-    }
-    run.storedTargets.insert(target);
-    run.outcome.Count(mp3::ConvertToMp3(tk, target));
-    tk.AppendText(run.logBox, " 下载完成.\r\n"_gbk);
-    ++run.outcome.stored;
+    pool.Submit([&run, work = std::move(work)] {
+        FetchTrack(run, work);
+        run.ordered.Close(*work.events);
+        {
+            std::lock_guard done(run.mutex);
+            --run.inFlight;
+            run.busyIds.erase(run.busyIds.find(work.trackId));
+            run.busyStems.erase(run.busyStems.find(work.stem));
+        }
+        run.changed.notify_all();
+    });
 }
 
-// Loads one page's track list into the document and downloads its tracks.
-void DownloadPage(AlbumRun& run, net::JsonDocument& document, const std::string& pageAddress,
-                  const std::string& siteRoot) {
+// Loads one page's track list into the document and hands out its tracks. Returns the number
+// of tracks the page listed, or -1 when it could not be read.
+int DownloadPage(AlbumRun& run, WorkPool& pool, net::JsonDocument& document, const std::string& pageAddress,
+                 const std::string& siteRoot) {
     const std::string category = text::TextBetween(pageAddress, siteRoot, "/");
     const std::string albumId = text::TextBetween(pageAddress, siteRoot + category + "/", "/");
     const std::string pageNumber = text::TextBetween(pageAddress, albumId + "/p", "/");
-    document.LoadFromUrl(net::TrackListAddress(albumId, pageNumber));
-    run.tk.AppendText(run.logBox, "下载地址："_gbk + pageAddress + "\r\n");
+    // The page's lines come after those of every track handed out before it.
+    JobEvents& events = run.ordered.Open();
+    const JobContext job{events, run.options, run.stop, run.progress};
+    (void)LoadJson(document, net::TrackListAddress(albumId, pageNumber), job);
+    if (run.Stopped()) {
+        run.ordered.Close(events);
+        return -1;
+    }
+    events.PageStarted(pageAddress);
 
     const int trackCount = document.Count("//data.tracks");
     // A page that could not be read must not look like an empty page: say so, and count it.
     if (trackCount == 0 && document.GetText("//data.tracks") != "[]") {
-        ++run.outcome.failedPages;
-        run.tk.AppendText(run.logBox, "曲目列表读取失败.\r\n"_gbk);
+        {
+            std::lock_guard lock(run.mutex);
+            ++run.outcome.failedPages;
+        }
+        events.PageUnreadable();
     }
-    for (int j = 1; j <= trackCount; ++j)
-        DownloadTrack(run, document, j);
+    run.ordered.Close(events);
+    if (trackCount == 0) return document.GetText("//data.tracks") == "[]" ? 0 : -1;
+    if (run.progress) run.progress->tracksKnown.fetch_add(trackCount, std::memory_order_relaxed);
+    for (int j = 1; j <= trackCount && !run.Stopped(); ++j)
+        HandOutTrack(run, pool, document, j);
+    return trackCount;
+}
+
+// Reads the pages one after another and hands out their tracks, until the last page, the
+// album's end or a stop.
+void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRequest& request,
+                   const std::string& host) {
+    // The pages are numbered from the two boxes as they read now; the addresses are made one
+    // at a time so that a wild range cannot fill the memory before the first page.
+    const long long firstPage = ReadInteger(request.firstPage);
+    const long long pageCount = static_cast<long long>(ReadInteger(request.lastPage)) - firstPage + 1;
+
+    const std::string siteRoot = "https://" + host + "/";
+    WorkPool pool(run.options.parallelTracks);
+    net::JsonDocument document;
+    bool hadTracks = false;
+    for (long long i = 1; i <= pageCount && !run.Stopped(); ++i) {
+        const long long page = firstPage + i - 1;
+        const int tracks =
+            DownloadPage(run, pool, document, WithTrailingSlash(PageAddress(albumAddress, page)), siteRoot);
+        // An empty page after one with tracks is the album's end: a range typed past it
+        // would otherwise ask for every page up to the last number.
+        if (tracks == 0 && hadTracks) {
+            JobEvents& events = run.ordered.Open();
+            events.AlbumEnded(page);
+            run.ordered.Close(events);
+            break;
+        }
+        hadTracks = tracks > 0;
+    }
+    // The pool's destructor waits for the tracks in flight (a stop ends them within a second).
 }
 
 } // namespace
 
-JobOutcome AlbumDownloadJob(Toolkit& tk) {
-    const ControlRef startButton = MainControl(names::kStartButton);
-    const ControlRef logBox = MainControl(names::kLogBox);
+JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, Toolkit& tk, std::stop_token stop,
+                       JobProgress* progress) {
     const std::string host = os::PlatformHost();
+    events.Started();
 
-    tk.WriteText(startButton, "正在下载中"_gbk);
-    tk.WriteText(logBox, "");
-
-    const std::optional<AlbumInput> input = ReadAlbumInput(tk, startButton, host);
-    if (!input) {
+    // Text pasted from a browser or a chat often carries blanks or a line break around it.
+    const std::string address = text::TrimBlanks(request.address);
+    if (const std::optional<Refusal> refusal = CheckAlbumRequest(address, request, host)) {
+        events.Refused(*refusal);
         JobOutcome refused;
         refused.refused = true;
         return refused;
     }
 
-    const std::string albumAddress = WithTrailingSlash(input->albumBoxText);
-    std::string folder = CleanAlbumFolder(text::TextBetween(albumAddress, host + "/", "/"));
-    AlbumRun run{tk, logBox, os::RunDirectory(), std::move(folder), {}, {}};
+    const std::string albumAddress = WithTrailingSlash(address);
+    const std::string runDirectory = os::RunDirectory();
+    JobOptions options = request.options;
+    options.parallelTracks = std::clamp(options.parallelTracks, 1, kMaxParallelTracks);
+    OrderedEvents ordered(events);
+    AlbumRun run(tk, options, stop, progress, ordered, runDirectory);
+    run.folder = CleanAlbumFolder(text::TextBetween(albumAddress, host + "/", "/"));
     if (!text::DirectoryExists(run.runDirectory + "/" + run.folder))
         text::CreateDirectoryPath(run.runDirectory + "/" + run.folder);
 
-    // The pages are numbered from the two boxes as they read now; the addresses are made one
-    // at a time so that a wild range cannot fill the memory before the first page.
-    const long long firstPage = ReadInteger(input->firstPageText);
-    const long long pageCount = static_cast<long long>(ReadInteger(input->lastPageText)) - firstPage + 1;
+    DownloadPages(run, albumAddress, request, host);
 
-    const std::string siteRoot = "https://" + host + "/";
-    net::JsonDocument document;
-    for (long long i = 1; i <= pageCount; ++i)
-        DownloadPage(run, document, WithTrailingSlash(PageAddress(albumAddress, firstPage + i - 1)),
-                     siteRoot);
-
-    tk.MessageBox("下载完毕"_gbk, kOk, std::nullopt, MainWindowName());
-    tk.WriteText(startButton, "开始下载"_gbk);
+    run.outcome.stopped = run.Stopped();
+    events.Finished(run.outcome);
     return run.outcome;
+}
+
+JobOutcome AlbumDownloadJob(Toolkit& tk, std::stop_token stop, JobProgress* progress) {
+    WindowJobLog log(tk, JobKind::Album);
+    return RunAlbumJob(ReadAlbumRequest(tk), log, tk, stop, progress);
 }
 
 } // namespace sonavo::jobs

@@ -1,24 +1,42 @@
 #include "jobs/audio_file.h"
 
-#include "net/web_request.h"
-#include "os/files.h"
+#include <functional>
+
+#include "net/endpoints.h"
 
 namespace sonavo::jobs {
+namespace {
 
-std::optional<std::string> FetchAudio(const std::string& audioAddress) {
-    int status = 0;
-    net::WebRequestOptions options;
-    options.statusCode = &status;
-    std::string bytes = net::WebRequest(audioAddress, options);
-    if (status < 200 || status > 299 || bytes.empty()) return std::nullopt;
-    return bytes;
+net::RetryNotice Notice(const JobContext& job) {
+    return [&job](int retryNumber, const Failure& failure, std::chrono::milliseconds delay) {
+        job.events.Retrying(retryNumber, job.options.retry.retries, failure, delay);
+    };
 }
 
-bool StoreAudio(const std::string& targetPath, const std::string& bytes) {
-    // A track replacing a stored file waits for the disk, so a power cut never leaves neither;
-    // a new one does not: waiting for every file of an album costs more than its download,
-    // and what a power cut may cut short is only the new file, fetched again by the next run.
-    return os::WriteFileAtomically(targetPath, bytes, nullptr, os::WriteSync::WhenReplacing);
+} // namespace
+
+Status LoadJson(net::JsonDocument& document, const std::string& address, const JobContext& job) {
+    const std::function<Status()> attempt = [&] { return document.Load(address, job.stop); };
+    return net::WithRetries(job.options.retry, job.stop, attempt, Notice(job));
+}
+
+std::string QueryAudioAddress(const std::string& trackId, const JobContext& job) {
+    net::JsonDocument document;
+    if (!LoadJson(document, net::AudioQueryAddress(trackId), job)) return {};
+    return document.GetText("//data.src");
+}
+
+Result<net::FetchedFile> FetchAudioFile(const std::string& audioAddress, const std::string& targetPath,
+                                        const JobContext& job) {
+    net::FileFetchRequest request;
+    request.address = audioAddress;
+    request.targetPath = targetPath;
+    request.retry = job.options.retry;
+    request.onRetry = Notice(job);
+    TrackMeter meter(job.progress);
+    request.onProgress = [&meter](std::int64_t done, std::int64_t total) { meter.Update(done, total); };
+    request.stop = job.stop;
+    return net::FetchToFile(request);
 }
 
 } // namespace sonavo::jobs

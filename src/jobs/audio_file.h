@@ -1,18 +1,40 @@
-// Fetching a track's audio and storing it, shared by both jobs.
+// The requests both jobs make, each retried on a transient failure with a line in the log:
+// the JSON queries, and the audio streamed into its file.
 #pragma once
 
-#include <optional>
+#include <stop_token>
 #include <string>
+
+#include "jobs/job_events.h"
+#include "jobs/job_progress.h"
+#include "jobs/job_request.h"
+#include "net/file_fetch.h"
+#include "net/json_document.h"
+#include "os/result.h"
 
 namespace sonavo::jobs {
 
-// The audio bytes at the address (GBK, trimmed by the caller), fetched with a plain GET.
-// Nothing when no whole response came (transfer error, time-out), the status was not 2xx or
-// the body was empty: such bytes must never replace a stored file.
-std::optional<std::string> FetchAudio(const std::string& audioAddress);
+// What the steps of one job share.
+struct JobContext {
+    JobEvents& events;
+    const JobOptions& options;
+    std::stop_token stop;
+    JobProgress* progress = nullptr;
 
-// Writes the bytes under a temporary name in the target's folder and renames it over the
-// target, so a cut file never stands under a track's name. False when nothing was stored.
-bool StoreAudio(const std::string& targetPath, const std::string& bytes);
+    bool Stopped() const { return stop.stop_requested(); }
+};
+
+// Loads the JSON at the address into the document (empty after a failure).
+Status LoadJson(net::JsonDocument& document, const std::string& address, const JobContext& job);
+
+// The audio address the platform gives for the track (its audio query's "//data.src"); empty
+// when the query failed or its reply has none.
+std::string QueryAudioAddress(const std::string& trackId, const JobContext& job);
+
+// Streams the audio at the address (GBK, trimmed by the caller) into the target: through
+// "<target>.part", resumed from there, renamed over the target only when whole, so a cut file
+// never stands under a track's name. Progress goes to the job's counters.
+Result<net::FetchedFile> FetchAudioFile(const std::string& audioAddress, const std::string& targetPath,
+                                        const JobContext& job);
 
 } // namespace sonavo::jobs

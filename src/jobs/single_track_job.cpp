@@ -3,6 +3,8 @@
 #include "jobs/audio_file.h"
 #include "jobs/download_jobs.h"
 #include "jobs/file_names.h"
+#include "jobs/stored_tracks.h"
+#include "jobs/window_job_log.h"
 #include "mp3/mp3_conversion.h"
 #include "net/endpoints.h"
 #include "net/json_document.h"
@@ -10,65 +12,98 @@
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "text/text_helpers.h"
-#include "toolkit/main_window_layout.h"
 
 namespace sonavo::jobs {
 
 using namespace text::literals;
 
-JobOutcome SingleTrackDownloadJob(Toolkit& tk) {
-    const ControlRef startButton = MainControl(names::kStartButton);
-    const ControlRef logBox = MainControl(names::kLogBox);
-    const ControlRef trackBox = MainControl(names::kTrackBox);
+namespace {
+
+// Streams the track's audio into its file in the author's folder and makes its MP3.
+void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, TrackLabel& label,
+                StoredTracks& record, JobOutcome& outcome) {
+    const std::string runDirectory = os::RunDirectory();
+    const std::string audioAddress = QueryAudioAddress(trackId, job);
+    if (job.Stopped()) return;
+    job.events.TrackStarted(label, audioAddress);
+    if (audioAddress.empty()) {
+        job.events.TrackFailed(label, true);
+        ++outcome.failed;
+        return;
+    }
+    if (label.author.empty()) label.author = "Sonavo";
+    text::CreateDirectoryPath(runDirectory + "/" + label.author);
+    const std::string target = runDirectory + "/" + label.author + "/" + label.title + ".m4a";
+    const Result<net::FetchedFile> fetched = FetchAudioFile(text::Trim(audioAddress), target, job);
+    if (!fetched) {
+        if (fetched.failure().kind == FailureKind::Stopped) return;
+        job.events.TrackFailed(label, false);
+        ++outcome.failed;
+        return;
+    }
+    // A record that cannot be written costs only a second download later.
+    (void)record.Record(trackId, target, fetched->size);
+    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(tk, target);
+    outcome.Count(mp3);
+    job.events.TrackStored(label, mp3);
+    ++outcome.stored;
+}
+
+} // namespace
+
+JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, Toolkit& tk, std::stop_token stop,
+                       JobProgress* progress) {
+    const JobContext job{events, request.options, stop, progress};
     JobOutcome outcome;
+    events.Started();
 
-    tk.WriteText(startButton, "正在下载中"_gbk);
-    tk.WriteText(logBox, "");
-
-    if (text::Find(tk.ReadText(trackBox), os::PlatformHost()) == -1) {
-        tk.MessageBox("请输入Sonavo网地址"_gbk, kOk);
-        tk.WriteText(startButton, "开始下载"_gbk);
+    // Text pasted from a browser or a chat often carries blanks or a line break around it.
+    std::string address = text::TrimBlanks(request.address);
+    if (text::Find(address, os::PlatformHost()) == -1) {
+        events.Refused(Refusal::NotTrackAddress);
         outcome.refused = true;
         return outcome;
     }
-    std::string address = tk.ReadText(trackBox);
     if (address.empty() || address.back() != '/') address += '/';
     const std::string trackId = text::TextBetweenReverse(address, "/", "/");
 
     net::JsonDocument document;
-    document.LoadFromUrl(net::TrackPageInfoAddress(trackId));
-    std::string author = CleanAuthor(document.GetText("//data.userInfo.nickname"));
+    (void)LoadJson(document, net::TrackPageInfoAddress(trackId), job);
+    TrackLabel label;
+    label.author = CleanAuthor(document.GetText("//data.userInfo.nickname"));
     const std::string runDirectory = os::RunDirectory();
-    if (!text::DirectoryExists(runDirectory + "/" + author))
-        text::CreateDirectoryPath(runDirectory + "/" + author);
-
-    const std::string audioAddress = net::TrackAudioAddress(trackId);
-    const std::string title =
+    if (!text::DirectoryExists(runDirectory + "/" + label.author))
+        text::CreateDirectoryPath(runDirectory + "/" + label.author);
+    label.title =
         FitName(CleanTrackTitle(document.GetText("//data.trackInfo.title")), ".m4a", kTemporaryNameReserve);
-    tk.AppendText(logBox, "下载地址："_gbk + address + title + "\r\n");
 
-    const std::optional<std::string> audio = FetchAudio(text::Trim(audioAddress));
-    tk.AppendText(logBox, "|" + author + "." + title + ".m4a" + audioAddress + "|下载中...\r\n"_gbk);
-
-    bool stored = false;
-    if (audio) {
-        if (author.empty()) author = "Sonavo";
-        text::CreateDirectoryPath(runDirectory + "/" + author);
-        const std::string target = runDirectory + "/" + author + "/" + title + ".m4a";
-        stored = StoreAudio(target, *audio);
-        if (stored) outcome.Count(mp3::ConvertToMp3(tk, target));
+    if (!job.Stopped()) {
+        events.TrackPageRead(address, label.title);
+        StoredTracks record = StoredTracks::Load(runDirectory);
+        if (progress) progress->tracksKnown.store(1, std::memory_order_relaxed);
+        if (request.options.skipStored && record.StoredFile(trackId)) {
+            events.TrackSkipped(label);
+            ++outcome.skipped;
+        } else {
+            StoreTrack(job, tk, trackId, label, record, outcome);
+        }
+        if (progress) {
+            progress->stored.store(outcome.stored, std::memory_order_relaxed);
+            progress->failed.store(outcome.failed, std::memory_order_relaxed);
+            progress->skipped.store(outcome.skipped, std::memory_order_relaxed);
+            progress->tracksDone.store(outcome.stored + outcome.failed + outcome.skipped,
+                                       std::memory_order_relaxed);
+        }
     }
-    if (stored) {
-        tk.AppendText(logBox, " 下载完成\r\n"_gbk);
-        ++outcome.stored;
-    } else {
-        tk.AppendText(logBox, " 下载失败\r\n"_gbk);
-        ++outcome.failed;
-    }
 
-    tk.MessageBox("下载完毕"_gbk, kOk, std::nullopt, MainWindowName());
-    tk.WriteText(startButton, "开始下载"_gbk);
+    outcome.stopped = job.Stopped();
+    events.Finished(outcome);
     return outcome;
+}
+
+JobOutcome SingleTrackDownloadJob(Toolkit& tk, std::stop_token stop, JobProgress* progress) {
+    WindowJobLog log(tk, JobKind::Track);
+    return RunTrackJob(ReadTrackRequest(tk), log, tk, stop, progress);
 }
 
 } // namespace sonavo::jobs

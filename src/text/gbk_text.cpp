@@ -119,12 +119,20 @@ std::string RemoveAllSpaces(std::string_view text) {
     return result;
 }
 
-std::string Trim(std::string_view text) {
+namespace {
+
+bool IsBlankAt(std::string_view text, std::size_t i, std::size_t len) {
+    if (len == 1 && (text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) return true;
+    return IsSpaceAt(text, i, len);
+}
+
+// The text without the characters at both ends for which isTrimmed holds, cut between characters.
+template <class Predicate> std::string TrimWhere(std::string_view text, Predicate isTrimmed) {
     std::size_t first = text.size();
     std::size_t end = 0;
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t len = CharLength(text, i);
-        if (!IsSpaceAt(text, i, len)) {
+        if (!isTrimmed(text, i, len)) {
             first = std::min(first, i);
             end = i + len;
         }
@@ -132,6 +140,16 @@ std::string Trim(std::string_view text) {
     }
     if (first >= end) return {};
     return std::string(text.substr(first, end - first));
+}
+
+} // namespace
+
+std::string Trim(std::string_view text) {
+    return TrimWhere(text, IsSpaceAt);
+}
+
+std::string TrimBlanks(std::string_view text) {
+    return TrimWhere(text, IsBlankAt);
 }
 
 std::string_view TrimAsciiWhitespace(std::string_view text) {

@@ -127,6 +127,12 @@ WindowSpec MainWindowSpec(const std::string& platformHost) {
         Control(names::kVersionLine, K::Label, "", 704, 440, 256, 24, ""),
         Hidden(Control(names::kUpdateStatus, K::Label, "", 704, 468, 256, 96, "")),
         Hidden(Control(names::kOpenNewVersion, K::Button, "", 704, 568, 160, 28, "")),
+        // In the column of the download options, below 选择框_保留m4a; saved with the settings.
+        Checked(Control(names::kSkipStoredBox, K::CheckBox, "", 440, 472, 200, 24, "跳过已下载的音频")),
+        // The next row of that column: how many album tracks are fetched at once, the box
+        // after its label (which only names it). "3" is the jobs' default.
+        Control("标签_同时下载", K::Label, "", 440, 512, 88, 24, "同时下载音频数"),
+        Control(names::kParallelTracksBox, K::EditBox, "", 532, 512, 40, 24, "3"),
     };
     return window;
 }

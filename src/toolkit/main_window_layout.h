@@ -59,6 +59,10 @@ inline constexpr const char* kAlbumRadio = "单选框_Sonavo专辑";
 inline constexpr const char* kTrackRadio = "单选框_Sonavo单个";
 inline constexpr const char* kMp3Box = "选择框_mp3";
 inline constexpr const char* kKeepM4aBox = "选择框_保留m4a";
+// Ticked: a track whose audio is already stored is not fetched again.
+inline constexpr const char* kSkipStoredBox = "选择框_跳过已下载";
+// Album tracks fetched at once, a whole number from 1 to 8; saved with the settings.
+inline constexpr const char* kParallelTracksBox = "编辑框_同时下载";
 inline constexpr const char* kFolderLabel = "标签1";
 inline constexpr const char* kTimer = "时钟1";
 // The update display (lower right of the main window).

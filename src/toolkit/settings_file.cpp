@@ -45,6 +45,53 @@ std::string EscapeValue(const std::string& value) {
     return escaped;
 }
 
+// At most maxBytes bytes of text, never ending inside a double-byte character.
+std::size_t CutLength(std::string_view text, std::size_t maxBytes) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t next = end + text::CharLength(text, end);
+        if (next > maxBytes) break;
+        end = next;
+    }
+    return end;
+}
+
+// Loading reads a value into a buffer of kReadBuffer bytes, the way profile files are read:
+// blanks around it dropped, one pair of enclosing quotes removed, then cut between characters
+// to what fits. A longer value (a log of megabytes) is stored only as far as it comes back, so
+// the file does not grow by what no start ever sees; what comes back stays the same.
+std::string FitToReadBuffer(const std::string& value) {
+    const std::size_t maxBytes = kReadBuffer - 1;
+    if (value.size() <= maxBytes) return value;
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto isQuote = [](char c) { return c == '"' || c == '\''; };
+    const std::size_t first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const std::string_view trimmed =
+        std::string_view(value).substr(first, value.find_last_not_of(" \t") - first + 1);
+
+    if (trimmed.size() >= 2 && isQuote(trimmed.front()) && trimmed.back() == trimmed.front()) {
+        // The reader removes the quotes before cutting: keep them around the part it keeps.
+        const std::string_view inner = trimmed.substr(1, trimmed.size() - 2);
+        const std::size_t kept = CutLength(inner, maxBytes);
+        if (kept == inner.size()) return value;
+        return trimmed.front() + std::string(inner.substr(0, kept)) + trimmed.front();
+    }
+    // The stored part must not end in blanks, which the reader would drop, nor in a quote
+    // matching the opening one, which it would remove with that one: when the cut falls
+    // there, the characters up to the next other one are kept too (the reader cuts them off).
+    std::size_t end = CutLength(trimmed, maxBytes);
+    const auto readAsIs = [&](std::size_t e) {
+        if (e == 0) return true;
+        const char last = trimmed[e - 1];
+        return !isBlank(last) && !(e >= 2 && isQuote(trimmed.front()) && last == trimmed.front());
+    };
+    while (end < trimmed.size() && !readAsIs(end))
+        end += text::CharLength(trimmed, end);
+    if (end >= trimmed.size()) return value;
+    return std::string(trimmed.substr(0, end));
+}
+
 std::string UnescapeValue(const std::string& stored) {
     std::string value = text::Replace(stored, LineBreakMark(), "\r\n");
     return text::Replace(value, QuoteMark(), "\"");
@@ -82,7 +129,7 @@ SaveOutcome Save(Kind kind, Toolkit& tk, const std::string& window, const std::s
     for (const std::string& name : names) {
         if (IsExcluded(name, excluded)) continue;
         const ControlRef control{window, name};
-        const std::string value = kind == Kind::EditBoxes ? EscapeValue(tk.ReadText(control))
+        const std::string value = kind == Kind::EditBoxes ? FitToReadBuffer(EscapeValue(tk.ReadText(control)))
                                                           : (tk.ReadChecked(control) ? ticked : unticked);
         std::string error;
         if (!os::WriteProfileString(path, section, name, value, &error) && outcome.ok) {

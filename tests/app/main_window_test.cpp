@@ -7,9 +7,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <memory>
 #include <optional>
@@ -17,7 +19,10 @@
 #include "app/main_window.h"
 #include "app/qt_toolkit.h"
 #include "app_test_support.h"
+#include "jobs/window_job_log.h"
 #include "os/environment.h"
+#include "os/profile_file.h"
+#include "toolkit/settings_file.h"
 
 using namespace sonavo;
 using namespace sonavo::test;
@@ -62,6 +67,30 @@ QPoint DesignPosition(const WindowSpec& design, const ControlSpec& c) {
     return p;
 }
 
+// How the settings file stores an edit box's text: line breaks and double quotes as marks.
+std::string EscapedForSettings(const std::string& gbk) {
+    std::string escaped;
+    for (std::size_t i = 0; i < gbk.size(); ++i) {
+        if (gbk[i] == '\r' && i + 1 < gbk.size() && gbk[i + 1] == '\n') {
+            escaped += "><br><";
+            ++i;
+        } else if (gbk[i] == '"') {
+            escaped += Gbk("#引号");
+        } else {
+            escaped += gbk[i];
+        }
+    }
+    return escaped;
+}
+
+std::string Repeat(const std::string& piece, std::size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
 const ControlSpec* FindSpec(const WindowSpec& design, const std::string& name) {
     for (const ControlSpec& c : design.controls) {
         if (c.name == name) return &c;
@@ -88,6 +117,28 @@ class MainWindowTest : public QObject {
         window_ = app::CreateMainWindow(*tk_);
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    }
+
+    // The next start: a new window, with the settings the last one left.
+    void RestartWindow() {
+        window_.reset();
+        tk_ = std::make_unique<app::QtToolkit>();
+        OpenWindow();
+    }
+
+    // Where a user pointing at the middle of the widget would point, in window coordinates.
+    QPoint CentreInWindow(QWidget* widget) const {
+        return widget->mapTo(window_.get(), widget->rect().center());
+    }
+
+    // A turn of the mouse wheel over that point of the window, to whatever widget lies there.
+    void WheelAt(QPoint inWindow, int notches) {
+        QWidget* target = window_->childAt(inWindow);
+        QVERIFY(target);
+        const QPoint local = target->mapFrom(window_.get(), inWindow);
+        QWheelEvent wheel(local, target->mapToGlobal(local), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(target, &wheel);
     }
 
   private Q_SLOTS:
@@ -408,7 +459,7 @@ class MainWindowTest : public QObject {
         auto* box = Widget<QCheckBox>("选择框_mp3");
         box->setChecked(true);
         const QString caption = box->text();
-        QTest::mouseClick(box, Qt::LeftButton);
+        QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(8, box->height() / 2));
         QVERIFY(!box->isChecked());
         QCOMPARE(box->text(), caption);
     }
@@ -421,6 +472,227 @@ class MainWindowTest : public QObject {
         QCOMPARE(tk_->Read(MainControl("时钟1"), Prop::TimerPeriod), std::string("0"));
         // With the box not ticked the tick leaves the caption alone.
         QCOMPARE(tk_->ReadText(MainControl("选择框_mp3")), FindSpec(spec_, Gbk("选择框_mp3"))->text);
+    }
+
+    // Clicks at window coordinates go to whatever lies on top there, as a user's do: the page
+    // line lies over both page boxes, and every box must still take the caret and the typing.
+    void clickIntoBoxAndType_data() {
+        QTest::addColumn<QString>("box");
+        QTest::newRow("first page") << QStringLiteral("编辑框_开始页面");
+        QTest::newRow("last page") << QStringLiteral("编辑框_结束页面");
+        QTest::newRow("album address") << QStringLiteral("编辑框_Sonavo专辑");
+        QTest::newRow("track address") << QStringLiteral("编辑框_Sonavo单个");
+        QTest::newRow("tracks at once") << QStringLiteral("编辑框_同时下载");
+    }
+
+    void clickIntoBoxAndType() {
+        QFETCH(QString, box);
+        OpenWindow();
+        window_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        auto* edit = qobject_cast<QLineEdit*>(tk_->ControlObject(MainWindowName(), app::GbkFromQt(box)));
+        QVERIFY(edit);
+        const QString before = edit->text();
+
+        QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, Qt::NoModifier, CentreInWindow(edit));
+        QWidget* focused = QApplication::focusWidget();
+        QVERIFY2(focused == edit, qPrintable(focused ? focused->objectName() : QStringLiteral("nothing")));
+        QTest::keyClicks(focused, QStringLiteral("27"));
+        QVERIFY2(edit->text().contains(QStringLiteral("27")), qPrintable(edit->text()));
+        QCOMPARE(edit->text().size(), before.size() + 2);
+    }
+
+    // The labels that answer the mouse say so with the pointer, and are what a click at their
+    // place reaches; the others let it through.
+    void clickableLabels() {
+        OpenWindow();
+        for (const char* name : {"标签1", "标签9", "标签12"}) {
+            auto* label = Widget<QLabel>(name);
+            QVERIFY(label);
+            QCOMPARE(label->cursor().shape(), Qt::PointingHandCursor);
+            QCOMPARE(window_->childAt(CentreInWindow(label)), label);
+        }
+        for (const char* name : {"标签11", "标签13", names::kVersionLine}) {
+            auto* label = Widget<QLabel>(name);
+            QVERIFY(label);
+            QVERIFY(label->testAttribute(Qt::WA_TransparentForMouseEvents));
+            QCOMPARE(label->cursor().shape(), Qt::ArrowCursor);
+        }
+    }
+
+    // Lines arriving while the user reads further up leave the view where it is; a view at
+    // the end follows them.
+    void logKeepsTheReadersPlace() {
+        OpenWindow();
+        const ControlRef log = MainControl(names::kLogBox);
+        auto* edit = Widget<QPlainTextEdit>("编辑框15");
+        QScrollBar* bar = edit->verticalScrollBar();
+        for (int i = 0; i < 80; ++i)
+            tk_->AppendText(log, Gbk("第") + std::to_string(i) + Gbk("行 下载中...\r\n"));
+        QVERIFY(bar->maximum() > 20);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        const QPoint overLog = CentreInWindow(edit);
+        WheelAt(overLog, 3);
+        const int readingAt = bar->value();
+        QVERIFY2(readingAt < bar->maximum() - 5, qPrintable(QString::number(readingAt)));
+        const int maximumBefore = bar->maximum();
+        for (int i = 0; i < 20; ++i)
+            tk_->AppendText(log, Gbk(" 下载完成.\r\n"));
+        QCOMPARE(bar->value(), readingAt);
+        QVERIFY(bar->maximum() > maximumBefore);
+        QVERIFY(Q(tk_->ReadText(log)).endsWith(QStringLiteral(" 下载完成.\r\n")));
+
+        // Back down to the end, a notch at a time: from there on it follows again.
+        for (int i = 0; i < 100 && bar->value() < bar->maximum(); ++i)
+            WheelAt(overLog, -1);
+        QCOMPARE(bar->value(), bar->maximum());
+        for (int i = 0; i < 20; ++i)
+            tk_->AppendText(log, Gbk("第二页\r\n"));
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(edit->textCursor().atEnd());
+    }
+
+    // The log box is read back at start into a buffer of 10240 bytes: what is saved goes no
+    // further than that, and the next start reads back what it read when all was saved.
+    void hugeLogSavedAsFarAsReadBack_data() {
+        QTest::addColumn<QByteArray>("log"); // GBK
+        const std::string a = "a";
+        const auto row = [](const char* name, const std::string& gbk) {
+            QTest::newRow(name) << QByteArray::fromStdString(gbk);
+        };
+        row("megabytes of lines",
+            Repeat(Gbk("第12345行 https://audio.example/a/392140083.m4a 下载中... 下载完成.\r\n"),
+                   6 * 1024 * 1024 / 80));
+        row("double-byte character across the cut", Repeat(a, 10238) + Repeat(Gbk("汉字"), 1000));
+        row("blanks at the cut", Repeat(a, 10230) + Repeat(" ", 20) + Repeat("b", 3000));
+        row("line break across the cut", Repeat(a, 10236) + "\r\n" + Repeat("b", 3000));
+        row("quote mark across the cut", Repeat(a, 10237) + "\"" + Repeat("b", 3000));
+        row("leading blanks", "   " + Repeat(a, 20000));
+        row("quoted whole", "'" + Repeat(a, 20000) + "'");
+        row("opening quote, the same at the cut", "'" + Repeat(a, 10237) + "'" + Repeat("b", 3000));
+        row("opening quote, blanks and quotes at the cut",
+            "'" + Repeat(a, 10236) + "  ''b" + Repeat("b", 3000));
+    }
+
+    void hugeLogSavedAsFarAsReadBack() {
+        QFETCH(QByteArray, log);
+        const std::string text = log.toStdString();
+        const ControlRef logBox = MainControl(names::kLogBox);
+        const std::string settings = (runDir_->path() / "data" / "setsoft.ini").string();
+
+        // The whole text in the file, as it was stored before, and what a start reads of it.
+        OpenWindow();
+        QVERIFY(os::WriteProfileString(settings, Gbk("编辑框"), Gbk("编辑框15"), EscapedForSettings(text)));
+        RestartWindow();
+        const std::string readBefore = tk_->ReadText(logBox);
+        QVERIFY(!readBefore.empty());
+        QVERIFY(readBefore.size() < text.size());
+
+        std::filesystem::remove(settings);
+        tk_->WriteText(logBox, text);
+        QVERIFY(SaveSettings(*tk_).ok);
+        const auto size = std::filesystem::file_size(settings);
+        QVERIFY2(size < 11 * 1024, qPrintable(QString::number(size)));
+        RestartWindow();
+        const std::string readAfter = tk_->ReadText(logBox);
+        const auto end = [](const std::string& t) {
+            return Q(t.substr(t.size() - std::min<std::size_t>(t.size(), 12)));
+        };
+        QVERIFY2(readAfter == readBefore,
+                 qPrintable(QStringLiteral("%1 bytes ending \"%2\", before %3 ending \"%4\"")
+                                .arg(readAfter.size())
+                                .arg(end(readAfter))
+                                .arg(readBefore.size())
+                                .arg(end(readBefore))));
+    }
+
+    void skipStoredBoxIsKeptLikeTheOthers() {
+        OpenWindow();
+        auto* box = Widget<QCheckBox>("选择框_跳过已下载");
+        QVERIFY(box);
+        QCOMPARE(QString::fromUtf8(names::kSkipStoredBox), QStringLiteral("选择框_跳过已下载"));
+        QCOMPARE(box->text(), QStringLiteral("跳过已下载的音频"));
+        QVERIFY(box->isChecked());
+        QVERIFY(box->sizeHint().width() <= box->width());
+        // In the column of the download options, below them.
+        auto* keepM4a = Widget<QCheckBox>("选择框_保留m4a");
+        QCOMPARE(box->x(), keepM4a->x());
+        QVERIFY(box->y() > keepM4a->geometry().bottom() && box->y() < keepM4a->geometry().bottom() + 40);
+
+        QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(8, box->height() / 2));
+        QVERIFY(!box->isChecked());
+        QVERIFY(SaveSettings(*tk_).ok);
+        QVERIFY(ReadSettingsFile(runDir_->path()).find("选择框_跳过已下载=假\r\n") != std::string::npos);
+        RestartWindow();
+        QVERIFY(!Widget<QCheckBox>("选择框_跳过已下载")->isChecked());
+
+        // A file from before the box existed has no key for it: ticked.
+        WriteSettingsFile(runDir_->path(), "[选择框]\n选择框_mp3=假\n");
+        RestartWindow();
+        QVERIFY(Widget<QCheckBox>("选择框_跳过已下载")->isChecked());
+    }
+
+    // The box of tracks fetched at once sits after its label below the download options, starts
+    // at the jobs' default and is kept with the settings like every edit box.
+    void parallelTracksBoxIsKeptLikeTheOthers() {
+        OpenWindow();
+        auto* box = Widget<QLineEdit>("编辑框_同时下载");
+        auto* label = Widget<QLabel>("标签_同时下载");
+        QVERIFY(box && label);
+        QCOMPARE(QString::fromUtf8(names::kParallelTracksBox), QStringLiteral("编辑框_同时下载"));
+        QCOMPARE(box->text(), QString::number(jobs::kDefaultParallelTracks));
+        QVERIFY(label->testAttribute(Qt::WA_TransparentForMouseEvents));
+        QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width());
+        QVERIFY(label->geometry().right() < box->x());
+        QCOMPARE(label->y(), box->y());
+        auto* skip = Widget<QCheckBox>("选择框_跳过已下载");
+        QCOMPARE(label->x(), skip->x());
+        QVERIFY(box->y() > skip->geometry().bottom() && box->y() < skip->geometry().bottom() + 40);
+
+        box->setText(QStringLiteral("6"));
+        QVERIFY(SaveSettings(*tk_).ok);
+        QVERIFY(ReadSettingsFile(runDir_->path()).find("编辑框_同时下载=6\r\n") != std::string::npos);
+        RestartWindow();
+        QCOMPARE(Widget<QLineEdit>("编辑框_同时下载")->text(), QStringLiteral("6"));
+
+        // A file from before the box existed has no key for it: the default.
+        WriteSettingsFile(runDir_->path(), "[编辑框]\n编辑框_开始页面=2\n");
+        RestartWindow();
+        QCOMPARE(Widget<QLineEdit>("编辑框_同时下载")->text(), QStringLiteral("3"));
+    }
+
+    // What the album job is asked for from the box: a whole number held to 1..8, anything
+    // else the default.
+    void parallelTracksAsTheBoxReads_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("tracks");
+        QTest::newRow("default") << QStringLiteral("3") << 3;
+        QTest::newRow("one") << QStringLiteral("1") << 1;
+        QTest::newRow("most") << QStringLiteral("8") << 8;
+        QTest::newRow("blanks around") << QStringLiteral(" 5　") << 5;
+        QTest::newRow("plus sign") << QStringLiteral("+4") << 4;
+        QTest::newRow("leading zero") << QStringLiteral("06") << 6;
+        QTest::newRow("zero") << QStringLiteral("0") << 1;
+        QTest::newRow("negative") << QStringLiteral("-2") << 1;
+        QTest::newRow("above the most") << QStringLiteral("9") << 8;
+        QTest::newRow("far above") << QStringLiteral("99999999999999999999999") << 8;
+        QTest::newRow("far below") << QStringLiteral("-99999999999999999999999") << 1;
+        QTest::newRow("empty") << QString() << 3;
+        QTest::newRow("blanks only") << QStringLiteral("  ") << 3;
+        QTest::newRow("letters") << QStringLiteral("abc") << 3;
+        QTest::newRow("decimal") << QStringLiteral("2.5") << 3;
+        QTest::newRow("number and word") << QStringLiteral("4个") << 3;
+        QTest::newRow("chinese numeral") << QStringLiteral("五") << 3;
+        QTest::newRow("sign only") << QStringLiteral("-") << 3;
+    }
+
+    void parallelTracksAsTheBoxReads() {
+        QFETCH(QString, typed);
+        QFETCH(int, tracks);
+        OpenWindow();
+        Widget<QLineEdit>("编辑框_同时下载")->setText(typed);
+        QCOMPARE(jobs::ReadAlbumRequest(*tk_).options.parallelTracks, tracks);
     }
 
     void updateDisplayStartsQuiet() {

@@ -131,6 +131,69 @@ class ProgramTest : public QObject {
         QVERIFY2(saved.find("选择框_mp3=真\r\n") != std::string::npos, saved.c_str());
     }
 
+    // Closing the window while a job waits in the middle of a track (the stall lasts two
+    // minutes): the job is stopped and has ended, its last log line written, before the
+    // settings are saved.
+    void closingStopsARunningJobFirst() {
+        SimOptions options;
+        options.catalogueJson = R"({"albums":[{"category":"qinggan","albumId":"501","pages":[
+            [{"trackId":"5011","title":"slow","size":200000,"fault":"stall"}]]}]})";
+        options.stallSeconds = 120;
+        SimServer sim(options);
+        SandboxDir runDir;
+        const std::string settings = "[编辑框]\n编辑框_Sonavo专辑=https://" + sim.host() +
+                                     "/qinggan/501/\n编辑框_开始页面=1\n编辑框_结束页面=1\n";
+        WriteSettingsFile(runDir.path(), settings.c_str());
+        const auto partial = runDir.path() / "qinggan" / "1.slow.m4a.part";
+
+        const Run run =
+            RunProgram(runDir,
+                       {QStringLiteral("--click"), QStringLiteral("按钮6"), QStringLiteral("--close"),
+                        QStringLiteral("--when-exists"), QString::fromStdString(partial.string())},
+                       &sim);
+        QVERIFY2(run.finished, qPrintable(run.errors));
+        QCOMPARE(run.status, QProcess::NormalExit);
+        QCOMPARE(run.code, 0);
+        // The track was in flight when the window closed.
+        QVERIFY(std::filesystem::exists(partial));
+
+        const std::string saved = ReadSettingsFile(runDir.path());
+        const std::size_t logAt = saved.find("编辑框15=");
+        QVERIFY2(logAt != std::string::npos, saved.c_str());
+        const std::string log = saved.substr(logAt, saved.find("\r\n", logAt) - logAt);
+        QVERIFY2(log.find("下载中...") != std::string::npos, log.c_str());
+        const std::string stopped = "><br><下载已停止.><br><";
+        QVERIFY2(log.size() > stopped.size() &&
+                     log.compare(log.size() - stopped.size(), stopped.size(), stopped) == 0,
+                 log.c_str());
+        QVERIFY2(saved.find("编辑框_Sonavo专辑=https://" + sim.host() + "/qinggan/501/\r\n") !=
+                     std::string::npos,
+                 saved.c_str());
+    }
+
+    // 选择框_跳过已下载 starts ticked; unticked by a click it stays so over the next start.
+    void skipStoredBoxSurvivesARestart() {
+        SandboxDir runDir;
+        const std::string ticked = "选择框_跳过已下载=真\r\n";
+        const std::string unticked = "选择框_跳过已下载=假\r\n";
+        const struct {
+            QStringList arguments;
+            const std::string& saved;
+        } runs[] = {
+            {{QStringLiteral("--close")}, ticked},
+            {{QStringLiteral("--click"), QStringLiteral("选择框_跳过已下载"), QStringLiteral("--close")},
+             unticked},
+            {{QStringLiteral("--close")}, unticked},
+        };
+        for (const auto& r : runs) {
+            const Run run = RunProgram(runDir, r.arguments);
+            QVERIFY2(run.finished, qPrintable(run.errors));
+            QCOMPARE(run.code, 0);
+            const std::string saved = ReadSettingsFile(runDir.path());
+            QVERIFY2(saved.find(r.saved) != std::string::npos, saved.c_str());
+        }
+    }
+
     // Printed without a window, and the settings stay untouched.
     void versionIsPrinted() {
         SandboxDir runDir;

@@ -187,10 +187,11 @@ class QtToolkitTest : public QObject {
     void findControlsInDesignOrder_data() {
         QTest::addColumn<QString>("typeName");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("edit boxes") << "编辑框"
-                                    << QStringList{"编辑框_Sonavo单个", "编辑框15", "编辑框_Sonavo专辑",
-                                                   "编辑框_开始页面", "编辑框_结束页面"};
-        QTest::newRow("check boxes") << "选择框" << QStringList{"选择框_保留m4a", "选择框_mp3"};
+        QTest::newRow("edit boxes") << "编辑框" << QStringList{"编辑框_Sonavo单个", "编辑框15",
+                                                               "编辑框_Sonavo专辑", "编辑框_开始页面",
+                                                               "编辑框_结束页面",   "编辑框_同时下载"};
+        QTest::newRow("check boxes") << "选择框"
+                                     << QStringList{"选择框_保留m4a", "选择框_mp3", "选择框_跳过已下载"};
         QTest::newRow("radio buttons") << "单选框" << QStringList{"单选框_Sonavo单个", "单选框_Sonavo专辑"};
         QTest::newRow("no prefix match") << "编辑" << QStringList{};
         QTest::newRow("unzip component") << "ZIP压缩" << QStringList{"ZIP压缩1"};

@@ -1,5 +1,6 @@
 // sonavo-cli stopped by SIGINT or SIGTERM in the middle of its work: it ends within moments
-// with 130 or 143, keeps what it had finished, and leaves no partial file and no encoder behind.
+// with 130 or 143, keeps what it had finished, leaves no encoder and no partial file behind but
+// the resumable one of the track in flight; and a run killed outright is resumed by the next.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,6 +76,12 @@ std::vector<std::string> PartialFilesBelow(const fs::path& folder) {
     return found;
 }
 
+// Only the partial file of the track in flight (and the file with its validator) may be left.
+void ExpectOnlyResumableLeftovers(const fs::path& runDir, const std::string& partial) {
+    for (const std::string& left : PartialFilesBelow(runDir))
+        EXPECT_TRUE(left == partial || left == partial + ".meta") << left << " was left";
+}
+
 bool HasRequest(const SimServer& sim, const std::string& target) {
     for (const SimRequest& request : sim.requests())
         if (request.target == target) return true;
@@ -115,7 +122,8 @@ TEST_F(InterruptTest, AlbumStopsAtOnceAndKeepsTheStoredTracks) {
         SCOPED_TRACE(interrupt.name);
         fs::remove_all(runDir_.path() / "yinyue");
         sim_->clearRequests();
-        const pid_t pid = Spawn({"album", Album(), "1", "1"});
+        // One track at a time: the signal finds the first one stored, the second in flight.
+        const pid_t pid = Spawn({"album", Album(), "1", "1", "--jobs", "1"});
         ASSERT_GT(pid, 0);
         const bool reached = waitFor([&] { return HasRequest(*sim_, "/audio/7002.m4a"); }, kReachBound);
         const Stopped stopped = SignalAndWait(pid, interrupt.signal);
@@ -126,7 +134,7 @@ TEST_F(InterruptTest, AlbumStopsAtOnceAndKeepsTheStoredTracks) {
         EXPECT_THAT(Out(), HasSubstr(" 下载完成.\r\nyinyue2.二")) << "the log so far is all there";
         EXPECT_EQ(ReadFileBytes(runDir_.path() / "yinyue" / "1.一.m4a"), SimAudioBytes("7001", 20000));
         EXPECT_FALSE(fs::exists(runDir_.path() / "yinyue" / "2.二.m4a"));
-        EXPECT_THAT(PartialFilesBelow(runDir_.path()), IsEmpty());
+        ExpectOnlyResumableLeftovers(runDir_.path(), "yinyue/2.二.m4a.part");
     }
 }
 
@@ -148,8 +156,53 @@ TEST_F(InterruptTest, TrackStopsAtOnce) {
         EXPECT_LT(stopped.took, kStopBound);
         EXPECT_THAT(Out(), HasSubstr("下载地址：")) << "the log so far is all there";
         EXPECT_FALSE(fs::exists(runDir_.path() / "N" / "T.m4a"));
-        EXPECT_THAT(PartialFilesBelow(runDir_.path()), IsEmpty());
+        ExpectOnlyResumableLeftovers(runDir_.path(), "N/T.m4a.part");
     }
+}
+
+// kill -9 in the middle of a long track, then the same command again: the first track is
+// skipped as stored, the second goes on from the bytes the killed run had written.
+TEST_F(InterruptTest, AnAlbumKilledOutrightIsResumedByTheNextRun) {
+    SimOptions options;
+    options.catalogueJson = R"({"albums":[{"category":"yinyue","albumId":"778","pages":[
+      [{"trackId":"7101","title":"一","size":20000},{"trackId":"7102","title":"二","size":3000000}]]}]})";
+    options.rateBytesPerSecond = 1000000;
+    StartSim(options);
+    const std::vector<std::string> command = {"album", "https://" + sim_->host() + "/yinyue/778/", "1", "1"};
+    const fs::path partial = runDir_.path() / "yinyue" / "2.二.m4a.part";
+
+    const pid_t killed = Spawn(command);
+    ASSERT_GT(killed, 0);
+    const bool reached = waitFor(
+        [&] {
+            std::error_code error;
+            return fs::file_size(partial, error) > 500000 && !error;
+        },
+        kReachBound);
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    ASSERT_TRUE(reached) << "the second track never got under way";
+    const std::uintmax_t kept = fs::file_size(partial);
+
+    sim_->clearRequests();
+    const pid_t again = Spawn(command);
+    ASSERT_GT(again, 0);
+    const ProgramRun run = WaitForProgram(again, scratch_.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("yinyue1.一 已下载，跳过.\r\n"));
+    EXPECT_EQ(ReadFileBytes(runDir_.path() / "yinyue" / "1.一.m4a"), SimAudioBytes("7101", 20000));
+    EXPECT_EQ(ReadFileBytes(runDir_.path() / "yinyue" / "2.二.m4a"), SimAudioBytes("7102", 3000000));
+    EXPECT_THAT(PartialFilesBelow(runDir_.path()), IsEmpty());
+
+    std::vector<SimRequest> audio;
+    for (const SimRequest& request : sim_->requests())
+        if (request.target.starts_with("/audio/")) audio.push_back(request);
+    ASSERT_EQ(audio.size(), 1u) << "only the unfinished track is asked for";
+    EXPECT_EQ(audio[0].target, "/audio/7102.m4a");
+    // The killed run may have written a little more after the size was read.
+    const std::string range = audio[0].header("Range");
+    ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    EXPECT_GE(std::stoull(range.substr(6)), kept) << range;
 }
 
 // The encoder is a stand-in that writes its pid and that of a child of its own, then waits.

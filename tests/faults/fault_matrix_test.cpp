@@ -81,12 +81,14 @@ class FaultMatrixTest : public SimJobTest {
     // PageUrl as UTF-8, as the logs below are written.
     std::string Url(const std::string& path) const { return Utf8(PageUrl(path)); }
 
-    // Files directly in a folder of the run directory, sorted.
+    // Files directly in a folder of the run directory, sorted, without the partial files a cut
+    // download keeps for the next run.
     std::vector<std::string> FilesIn(const std::string& folder) const {
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(RunPath(folder), ec))
-            names.push_back(entry.path().filename().string());
+            if (!IsResumablePart(entry.path().filename().string()))
+                names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -192,6 +194,7 @@ TEST_F(FaultMatrixTest, AlbumJobThroughEveryServerFault) {
     StartSim(catalogue.dump());
 
     JobWindow window;
+    window.SetRetryPolicy(QuickRetries(0)); // what each fault does when it is not retried away
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const MatrixRow& row = rows[i];
         SCOPED_TRACE(row.name());
@@ -236,6 +239,7 @@ TEST_F(FaultMatrixTest, SingleTrackJobThroughEveryServerFault) {
     StartSim(catalogue.dump());
 
     JobWindow window;
+    window.SetRetryPolicy(QuickRetries(0)); // what each fault does when it is not retried away
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const MatrixRow& row = rows[i];
         SCOPED_TRACE(row.name());
@@ -294,6 +298,8 @@ TEST_F(FaultMatrixTest, StalledAudioEndsAtTheClientTimeOut) {
     WriteFileBytes(RunPath("St/T.m4a"), GoodBytes("St"));
 
     JobWindow albumWindow, trackWindow;
+    albumWindow.SetRetryPolicy(QuickRetries(0)); // one stall, not one per retry
+    trackWindow.SetRetryPolicy(QuickRetries(0));
     albumWindow.SetLimit(std::chrono::seconds(40));
     trackWindow.SetLimit(std::chrono::seconds(40));
     JobRun albumRun;

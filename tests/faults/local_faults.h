@@ -21,12 +21,19 @@
 namespace sonavo::test {
 
 // Every file or folder below the root whose name marks an unfinished write.
+// The partial file of a track's audio and its validator: kept on purpose by a fetch that did not
+// end, so that the next run goes on from there.
+inline bool IsResumablePart(const std::string& name) {
+    return name.ends_with(".m4a.part") || name.ends_with(".m4a.part.meta");
+}
+
 inline std::vector<std::string> TemporaryLeftovers(const std::filesystem::path& root) {
     std::vector<std::string> found;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
+        if (IsResumablePart(name)) continue;
         if (name.find(".part") != std::string::npos || name.ends_with(".tmp"))
             found.push_back(it->path().lexically_relative(root).string());
     }

@@ -150,6 +150,7 @@ TEST_F(AlbumJobTest, FailedTracksAreLoggedAndNeverReplaceAFile) {
       [{"trackId":"508","title":"Hidden","size":4000}],
       [{"trackId":"509","title":"Third","size":4000}]
     ]}]})");
+    SetRetryPolicy(QuickRetries(0)); // each fault for good
     std::filesystem::create_directories(RunPath("qinggan"));
     const std::string goodBytes = "the file stored last week";
     for (const char* name : {"qinggan/2.Missing.m4a", "qinggan/3.Cut.m4a", "qinggan/6.Empty.m4a"}) {
@@ -171,9 +172,11 @@ TEST_F(AlbumJobTest, FailedTracksAreLoggedAndNeverReplaceAFile) {
         " 下载完成.\r\n";
     EXPECT_EQ(Utf8(run.log), expectedLog);
 
+    // The cut file keeps its bytes beside it, for the next run to go on from.
     EXPECT_THAT(StoredFiles(),
                 ElementsAre("qinggan/1.Ok.m4a", "qinggan/1.Third.m4a", "qinggan/2.Missing.m4a",
-                            "qinggan/3.Cut.m4a", "qinggan/6.Empty.m4a", "qinggan/7.After.m4a"));
+                            "qinggan/3.Cut.m4a", "qinggan/3.Cut.m4a.part", "qinggan/3.Cut.m4a.part.meta",
+                            "qinggan/6.Empty.m4a", "qinggan/7.After.m4a"));
     for (const char* name : {"qinggan/2.Missing.m4a", "qinggan/3.Cut.m4a", "qinggan/6.Empty.m4a"}) {
         EXPECT_EQ(ReadFileBytes(RunPath(name)), goodBytes) << name;
     }
@@ -185,7 +188,7 @@ TEST_F(AlbumJobTest, FailedTracksAreLoggedAndNeverReplaceAFile) {
     EXPECT_EQ(run.messages[0].text, "下载完毕"_gbk);
 }
 
-// A track's file appears under its name only by a rename of a whole temporary file in the same
+// A track's file appears under its name only by a rename of its whole partial file in the same
 // folder: the name itself is never created, opened or written, also when it replaces an
 // older file, so no cut file ever stands there.
 TEST_F(AlbumJobTest, FilesAppearUnderTheirNamesOnlyByRename) {
@@ -223,6 +226,11 @@ TEST_F(AlbumJobTest, FilesAppearUnderTheirNamesOnlyByRename) {
     for (const auto& [name, masks] : events) {
         if (targets.contains(name)) continue;
         SCOPED_TRACE(name);
+        // The partial file's validator, removed once the file is whole.
+        if (name.ends_with(".part.meta")) {
+            EXPECT_FALSE(std::filesystem::exists(RunPath("qinggan/" + name)));
+            continue;
+        }
         ++temporaries;
         // Beside its target, created and written, then moved away.
         EXPECT_TRUE(std::any_of(targets.begin(), targets.end(),
@@ -249,7 +257,9 @@ TEST_F(AlbumJobTest, UnwritableTargetFailsTheTrack) {
     EXPECT_EQ(run.outcome.failed, 1);
     EXPECT_EQ(run.outcome.stored, 0);
     EXPECT_TRUE(std::filesystem::is_directory(RunPath("qinggan/1.SayQnow.m4a")));
-    EXPECT_THAT(StoredFiles(), IsEmpty());
+    // The bytes wait beside it for a run that finds the name free.
+    EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.SayQnow.m4a.part", "qinggan/1.SayQnow.m4a.part.meta"));
+    EXPECT_EQ(ReadFileBytes(RunPath("qinggan/1.SayQnow.m4a.part")), SimAudioBytes("392140091", 5000));
 }
 
 // The folder comes from the category segment: cleaned, and never a name that leaves the run

@@ -64,7 +64,8 @@ TEST_F(SingleTrackJobTest, AddressCheckObservesLetterCase) {
             EXPECT_THAT(sim().requests(), IsEmpty());
         } else {
             EXPECT_EQ(Utf8(run.messages[0].text), "下载完毕");
-            EXPECT_EQ(run.outcome.stored, 1);
+            // Stored by the first address that passed, skipped as stored by the later ones.
+            EXPECT_EQ(run.outcome.stored + run.outcome.skipped, 1);
             EXPECT_THAT(RequestTargets("/revision/track/"),
                         ElementsAre("/revision/track/trackPageInfo?trackId=452081022"));
         }
@@ -130,6 +131,7 @@ TEST_F(SingleTrackJobTest, FailedFetchKeepsTheStoredFile) {
       {"trackId":"902","nickname":"N","title":"Cut","size":300000,"fault":"reset"},
       {"trackId":"903","nickname":"N","title":"Paid","size":1000,"audio":"no-src"},
       {"trackId":"904","nickname":"N","title":"Empty","size":1000,"fault":"empty"}]})");
+    SetRetryPolicy(QuickRetries(0)); // each fault for good
     std::filesystem::create_directories(RunPath("N"));
     const std::string goodBytes = "the file stored last week";
     for (const char* name : {"N/Missing.m4a", "N/Cut.m4a", "N/Paid.m4a", "N/Empty.m4a"}) {
@@ -157,7 +159,9 @@ TEST_F(SingleTrackJobTest, FailedFetchKeepsTheStoredFile) {
         EXPECT_EQ(run.messages[0].text, "下载完毕"_gbk);
         EXPECT_EQ(run.captionAfter, "开始下载"_gbk);
     }
-    EXPECT_THAT(StoredFiles(), ElementsAre("N/Cut.m4a", "N/Empty.m4a", "N/Missing.m4a", "N/Paid.m4a"));
+    // The cut file keeps its bytes beside it, for the next run to go on from.
+    EXPECT_THAT(StoredFiles(), ElementsAre("N/Cut.m4a", "N/Cut.m4a.part", "N/Cut.m4a.part.meta",
+                                           "N/Empty.m4a", "N/Missing.m4a", "N/Paid.m4a"));
 }
 
 // Page information that is not JSON gives no author and no title; the audio is still stored,

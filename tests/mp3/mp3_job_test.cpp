@@ -166,8 +166,9 @@ class SilentServer {
     int port_ = 0;
 };
 
-// The encoder cannot be installed: every track is stored and logged as usual, the program
-// waits for the installation once, not once per track, and ends with 1 and the reason.
+// The encoder cannot be installed: every track is stored and logged as usual with a line saying
+// that its MP3 is missing, the program waits for the installation once, not once per track,
+// and ends with 1 and the reason.
 TEST_F(Mp3JobTest, MissingEncoderFailsTheRunAfterOneWait) {
     SimOptions options;
     options.catalogueJson = R"({"albums":[{"category":"qinggan","albumId":"5","pages":[
@@ -193,28 +194,31 @@ TEST_F(Mp3JobTest, MissingEncoderFailsTheRunAfterOneWait) {
     const std::pair<std::string, std::string> tracks[] = {
         {"1.a", "501"}, {"2.b", "502"}, {"3.c", "503"}, {"4.d", "504"}};
     for (const auto& [name, id] : tracks)
-        log += "qinggan" + name + platform.baseUrl() + "audio/" + id + ".m4a下载中...\r\n 下载完成.\r\n";
-    EXPECT_EQ(run.out, "下载地址：https://" + platform.host() + "/qinggan/5/p1/\r\n" + log)
-        << "the log as without an MP3";
+        log += "qinggan" + name + platform.baseUrl() + "audio/" + id +
+               ".m4a下载中...\r\n 下载完成.\r\n 未能安装MP3转换组件，没有生成MP3.\r\n";
+    EXPECT_EQ(run.out, "下载地址：https://" + platform.host() + "/qinggan/5/p1/\r\n" + log);
     EXPECT_THAT(run.err, ::testing::StartsWith("下载完毕\n"));
     EXPECT_THAT(run.err, ::testing::HasSubstr("no MP3 made for 4 tracks"));
     EXPECT_EQ(AudioFiles(),
               Sorted({"qinggan/1.a.m4a", "qinggan/2.b.m4a", "qinggan/3.c.m4a", "qinggan/4.d.m4a"}));
 }
 
-// Each kind of missing MP3 fails the run with its reason on standard error; the log stays as
-// it is without an MP3.
+// Each kind of missing MP3 fails the run with its reason on standard error and a line in the
+// log after the track's own.
 TEST_F(Mp3JobTest, MissingMp3FailsTheRunWithItsReason) {
     struct Case {
         const char* name;
         const char* encoder; // the script placed as the encoder; none: not installed
         const char* reason;
+        const char* logLine; // after the track's lines
     };
     const Case cases[] = {
         {"not installable", nullptr,
          "sonavo-cli: no MP3 made for 1 track: the encoder is not installed and could not be installed from "
-         "the tool server\n"},
-        {"encoder fails", "#!/bin/sh\nexit 1\n", "sonavo-cli: no MP3 made for 1 track: the encoder failed\n"},
+         "the tool server\n",
+         " 未能安装MP3转换组件，没有生成MP3\r\n"},
+        {"encoder fails", "#!/bin/sh\nexit 1\n", "sonavo-cli: no MP3 made for 1 track: the encoder failed\n",
+         " MP3转换失败\r\n"},
     };
     // Nothing listens there: the installation fails at once.
     ::setenv("SONAVO_TOOL_SERVER", ("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/").c_str(),
@@ -231,7 +235,7 @@ TEST_F(Mp3JobTest, MissingMp3FailsTheRunWithItsReason) {
         const ProgramRun run = RunProgramCaptured(
             SONAVO_CLI_PATH, {"track", Track(), "--mp3", "--run-dir", RunDir().string()}, scratch.path());
         EXPECT_EQ(run.status, 1);
-        EXPECT_THAT(run.out, ::testing::EndsWith("|下载中...\r\n 下载完成\r\n"));
+        EXPECT_THAT(run.out, ::testing::EndsWith(std::string("|下载中...\r\n 下载完成\r\n") + c.logLine));
         EXPECT_EQ(run.err, std::string("下载完毕\n") + c.reason);
         EXPECT_THAT(AudioFiles(), ElementsAre(kTrackStem + ".m4a"));
     }

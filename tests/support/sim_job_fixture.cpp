@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "jobs/window_job_log.h"
 #include "toolkit/worker_thread.h"
 
 namespace sonavo::test {
@@ -10,6 +11,9 @@ namespace sonavo::test {
 JobWindow::JobWindow() : tk_(std::make_shared<ConsoleToolkit>(MainWindowSpec(os::PlatformHost()))) {
     tk_->SetLogStream(nullptr);
     tk_->SetMessageStream(nullptr);
+    // One track at a time, so that the simulator sees the requests in a fixed order; tests of
+    // tracks at once write another number into the box.
+    tk_->WriteText(MainControl(names::kParallelTracksBox), "1");
 }
 
 JobRun JobWindow::RunAlbum(const std::string& gbkAddress, const std::string& gbkFirst,
@@ -40,8 +44,20 @@ JobRun JobWindow::Run(bool album) {
                 *captionAtClosingBox = window->ReadText(MainControl(names::kStartButton));
             return 0;
         });
-    const WorkerHandle worker = StartWorkerThread([toolkit, outcome, album] {
-        *outcome = album ? jobs::AlbumDownloadJob(*toolkit) : jobs::SingleTrackDownloadJob(*toolkit);
+    const WorkerHandle worker = StartWorkerThread([toolkit, outcome, album, retry = retry_] {
+        if (!retry) {
+            *outcome = album ? jobs::AlbumDownloadJob(*toolkit) : jobs::SingleTrackDownloadJob(*toolkit);
+        } else if (album) {
+            jobs::AlbumRequest request = jobs::ReadAlbumRequest(*toolkit);
+            request.options.retry = *retry;
+            jobs::WindowJobLog log(*toolkit, jobs::JobKind::Album);
+            *outcome = jobs::RunAlbumJob(request, log, *toolkit);
+        } else {
+            jobs::TrackRequest request = jobs::ReadTrackRequest(*toolkit);
+            request.options.retry = *retry;
+            jobs::WindowJobLog log(*toolkit, jobs::JobKind::Track);
+            *outcome = jobs::RunTrackJob(request, log, *toolkit);
+        }
     });
     run.ended = worker && worker.WaitFor(limit_);
     if (!run.ended) return run;
@@ -58,6 +74,10 @@ void SimJobTest::StartSim(const std::string& catalogueJson, int stallSeconds) {
     SimOptions options;
     options.catalogueJson = catalogueJson;
     options.stallSeconds = stallSeconds;
+    StartSim(options);
+}
+
+void SimJobTest::StartSim(const SimOptions& options) {
     sim_ = std::make_unique<SimServer>(options);
     sim_->useAsPlatform();
     os::SetRunDirectory(text::FromUtf8(runDir_.str()));
@@ -71,15 +91,23 @@ std::string SimJobTest::AudioUrl(const std::string& trackId) const {
     return text::FromUtf8(sim_->baseUrl() + "audio/" + trackId + ".m4a");
 }
 
-namespace {
-
 // A fresh window made after StartSim, so that it knows the simulator as its platform host.
-JobWindow WindowWithEarlierLog() {
+JobWindow SimJobTest::WindowWithEarlierLog() const {
     JobWindow window;
+    if (retry_) window.SetRetryPolicy(*retry_);
     // A log left by an earlier job must be emptied by this one.
     window.toolkit().WriteText(MainControl(names::kLogBox), "earlier log\r\n");
     return window;
 }
+
+net::RetryPolicy SimJobTest::QuickRetries(int retries) {
+    net::RetryPolicy policy;
+    policy.retries = retries;
+    policy.firstDelay = std::chrono::milliseconds(20);
+    return policy;
+}
+
+namespace {
 
 JobRun Ended(JobRun run) {
     EXPECT_TRUE(run.ended) << "the job did not end within " << kJobLimit.count() << " s";
@@ -107,9 +135,14 @@ std::vector<std::string> SimJobTest::RequestTargets(const std::string& pathPrefi
 
 std::vector<std::string> SimJobTest::StoredFiles() const {
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(runDir_.path())) {
-        if (entry.is_regular_file())
-            files.push_back(entry.path().lexically_relative(runDir_.path()).string());
+    for (auto entry = std::filesystem::recursive_directory_iterator(runDir_.path());
+         entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+        const std::filesystem::path relative = entry->path().lexically_relative(runDir_.path());
+        if (entry.depth() == 0 && relative == "data" && entry->is_directory()) {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        if (entry->is_regular_file()) files.push_back(relative.string());
     }
     std::sort(files.begin(), files.end());
     return files;

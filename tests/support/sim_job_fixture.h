@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "jobs/download_jobs.h"
+#include "net/retry_policy.h"
 #include "os/environment.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
@@ -43,6 +45,8 @@ class JobWindow {
 
     // How long a job may run before the test calls it hung.
     void SetLimit(std::chrono::seconds limit) { limit_ = limit; }
+    // Runs the jobs with this retry policy instead of the one the window gives them.
+    void SetRetryPolicy(const net::RetryPolicy& policy) { retry_ = policy; }
     ConsoleToolkit& toolkit() { return *tk_; }
 
     JobRun RunAlbum(const std::string& gbkAddress, const std::string& gbkFirst, const std::string& gbkLast);
@@ -54,14 +58,17 @@ class JobWindow {
     // Shared with the job's thread, which may outlive a failed test.
     std::shared_ptr<ConsoleToolkit> tk_;
     std::chrono::seconds limit_ = kJobLimit;
+    std::optional<net::RetryPolicy> retry_;
 };
 
 class SimJobTest : public ::testing::Test {
   protected:
     // stallSeconds: how long the simulator's "stall" fault keeps silent (0: its default).
     void StartSim(const std::string& catalogueJson, int stallSeconds = 0);
+    void StartSim(const SimOptions& options);
 
     SimServer& sim() { return *sim_; }
+    const SimServer& sim() const { return *sim_; }
     std::string host() const { return sim_->host(); }
     // "https://HOST/" + path, GBK
     std::string PageUrl(const std::string& utf8Path) const;
@@ -72,17 +79,26 @@ class SimJobTest : public ::testing::Test {
     }
     const std::filesystem::path& RunDir() const { return runDir_.path(); }
 
+    // The jobs below run with this retry policy instead of the program's own.
+    void SetRetryPolicy(const net::RetryPolicy& policy) { retry_ = policy; }
+    // Retries with waits short enough for tests (the waits' lengths are logged all the same).
+    static net::RetryPolicy QuickRetries(int retries);
+
     // Each in a window of its own whose log box still holds an earlier job's log.
     JobRun RunAlbum(const std::string& gbkAddress, const std::string& gbkFirst, const std::string& gbkLast);
     JobRun RunTrack(const std::string& gbkAddress);
 
     // Targets (path and query) of the requests to an API path, in order.
     std::vector<std::string> RequestTargets(const std::string& pathPrefix) const;
-    // Every file below the run directory, as UTF-8 paths relative to it, sorted.
+    // Every file below the run directory but outside its data folder (settings, the record of
+    // stored tracks, the encoder), as UTF-8 paths relative to it, sorted.
     std::vector<std::string> StoredFiles() const;
 
   private:
+    JobWindow WindowWithEarlierLog() const;
+
     SandboxDir runDir_;
+    std::optional<net::RetryPolicy> retry_;
     std::unique_ptr<SimServer> sim_;
 };
 

@@ -34,10 +34,11 @@ std::vector<std::string> Gbk(std::initializer_list<const char*> utf8) {
 
 TEST_F(ConsoleToolkitTest, FindControlsListsATypeInDesignOrder) {
     const std::string window = MainWindowName();
-    EXPECT_EQ(
-        tk.FindControls(window, "编辑框"_gbk),
-        Gbk({"编辑框_Sonavo单个", "编辑框15", "编辑框_Sonavo专辑", "编辑框_开始页面", "编辑框_结束页面"}));
-    EXPECT_EQ(tk.FindControls(window, "选择框"_gbk), Gbk({"选择框_保留m4a", "选择框_mp3"}));
+    EXPECT_EQ(tk.FindControls(window, "编辑框"_gbk),
+              Gbk({"编辑框_Sonavo单个", "编辑框15", "编辑框_Sonavo专辑", "编辑框_开始页面", "编辑框_结束页面",
+                   "编辑框_同时下载"}));
+    EXPECT_EQ(tk.FindControls(window, "选择框"_gbk),
+              Gbk({"选择框_保留m4a", "选择框_mp3", "选择框_跳过已下载"}));
     EXPECT_EQ(tk.FindControls(window, "单选框"_gbk), Gbk({"单选框_Sonavo单个", "单选框_Sonavo专辑"}));
     // The type name must match exactly; other windows have nothing.
     EXPECT_TRUE(tk.FindControls(window, "编辑"_gbk).empty());
@@ -55,6 +56,7 @@ TEST_F(ConsoleToolkitTest, ControlsStartAsDesigned) {
         {"编辑框_Sonavo单个", Prop::Text, "https://www.sonavo.com/keji/8125936/452081022"},
         {"编辑框_开始页面", Prop::Text, "1"},
         {"编辑框15", Prop::Text, ""},
+        {"编辑框_同时下载", Prop::Text, "3"},
         {"选择框_保留m4a", Prop::Checked, "1"},
         {"选择框_mp3", Prop::Checked, "0"},
         {"单选框_Sonavo专辑", Prop::Checked, "1"},

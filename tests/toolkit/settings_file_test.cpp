@@ -71,7 +71,7 @@ TEST_F(SettingsTest, RoundTripOfChineseTextQuotesAndLineBreaks) {
 
     const SaveOutcome saved = SaveSettings(*tk);
     EXPECT_TRUE(saved.ok) << saved.error;
-    EXPECT_EQ(saved.count, 7);
+    EXPECT_EQ(saved.count, 9);
     EXPECT_EQ(Stored("编辑框", "编辑框15"),
               "下载地址：https://x/p1/><br><01.#引号爱#引号 的 歌.m4a 下载中... 下载完成.><br><"_gbk);
     EXPECT_EQ(Stored("选择框", "选择框_mp3"), "真"_gbk);
@@ -80,9 +80,9 @@ TEST_F(SettingsTest, RoundTripOfChineseTextQuotesAndLineBreaks) {
     // A first save lists the keys in the window's design order.
     const std::string bytes = ReadFileBytes(file());
     std::size_t last = 0;
-    for (const char* key :
-         {"[编辑框]", "编辑框_Sonavo单个=", "编辑框15=", "编辑框_Sonavo专辑=", "编辑框_开始页面=",
-          "编辑框_结束页面=", "[选择框]", "选择框_保留m4a=", "选择框_mp3="}) {
+    for (const char* key : {"[编辑框]", "编辑框_Sonavo单个=", "编辑框15=", "编辑框_Sonavo专辑=",
+                            "编辑框_开始页面=", "编辑框_结束页面=", "编辑框_同时下载=", "[选择框]",
+                            "选择框_保留m4a=", "选择框_mp3=", "选择框_跳过已下载="}) {
         const std::size_t at = bytes.find(text::FromUtf8(key));
         ASSERT_NE(at, std::string::npos) << key;
         EXPECT_GT(at + 1, last) << key;
@@ -124,7 +124,7 @@ TEST_F(SettingsTest, EditBoxValuesComeBackAsProfileFilesReadThem) {
         tk->WriteText(MainControl(c.box), c.saved);
         ASSERT_TRUE(SaveEditBoxes(*tk, MainWindowName()).ok);
         auto restored = NewWindow();
-        EXPECT_EQ(LoadEditBoxes(*restored, MainWindowName()), 5);
+        EXPECT_EQ(LoadEditBoxes(*restored, MainWindowName()), 6);
         EXPECT_EQ(Text(*restored, c.box), c.restored);
     }
 }
@@ -144,7 +144,7 @@ TEST_F(SettingsTest, CheckBoxValues) {
             file(), c.stored ? text::FromUtf8(std::string("[选择框]\r\n选择框_保留m4a=") + c.stored + "\r\n")
                              : std::string());
         auto tk = NewWindow();
-        EXPECT_EQ(LoadCheckBoxes(*tk, MainWindowName()), 2);
+        EXPECT_EQ(LoadCheckBoxes(*tk, MainWindowName()), 3);
         EXPECT_EQ(tk->ReadChecked(MainControl("选择框_保留m4a")), c.keepM4a);
         EXPECT_FALSE(tk->ReadChecked(MainControl("选择框_mp3")));
     }
@@ -179,8 +179,8 @@ TEST_F(SettingsTest, ExcludedControlsKeepTheirEarlierValue) {
     const SaveOutcome edits =
         SaveEditBoxes(*tk, MainWindowName(), path, "编辑框_Sonavo专辑|编辑框15|编辑框_结束"_gbk);
     const SaveOutcome checks = SaveCheckBoxes(*tk, MainWindowName(), path, "选择框_mp3"_gbk);
-    EXPECT_EQ(edits.count, 5);
-    EXPECT_EQ(checks.count, 2);
+    EXPECT_EQ(edits.count, 6);
+    EXPECT_EQ(checks.count, 3);
 
     EXPECT_EQ(Stored("编辑框", "编辑框_Sonavo专辑"), "old album");
     EXPECT_EQ(Stored("编辑框", "编辑框15"), "old log");
@@ -246,7 +246,7 @@ TEST_F(SettingsTest, FailedSaveIsReported) {
     const SaveOutcome outcome = SaveSettings(*tk);
     EXPECT_FALSE(outcome.ok);
     EXPECT_FALSE(outcome.error.empty());
-    EXPECT_EQ(outcome.count, 7);
+    EXPECT_EQ(outcome.count, 9);
 
     // Nothing to write is no failure.
     ConsoleToolkit empty(WindowSpec{"空窗口"_gbk, "", 0, 0, 10, 10, {}});
