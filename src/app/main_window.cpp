@@ -441,6 +441,9 @@ void MainWindow::StopJobAndWait(std::chrono::milliseconds bound) {
 
 void MainWindow::OnPasteClicked() {
     tk_.WriteText(MainControl(names::kTrackBox), tk_.ClipboardText());
+    // The user has just put a track address there: 开始下载 should fetch that track.
+    tk_.WriteChecked(MainControl(names::kTrackRadio), true);
+    tk_.WriteChecked(MainControl(names::kAlbumRadio), false);
 }
 
 void MainWindow::OnMp3Clicked(bool checked) {

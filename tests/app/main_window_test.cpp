@@ -337,11 +337,13 @@ class MainWindowTest : public QObject {
             QGuiApplication::clipboard()->clear();
         else
             QGuiApplication::clipboard()->setText(clipboard);
-        // The album radio button stays selected: the paste goes to the track box anyway.
         QVERIFY(Widget<QRadioButton>("单选框_Sonavo专辑")->isChecked());
         QVERIFY(!Widget<QLineEdit>("编辑框_Sonavo单个")->text().isEmpty());
         QTest::mouseClick(Widget<QPushButton>("按钮3"), Qt::LeftButton);
         QCOMPARE(Widget<QLineEdit>("编辑框_Sonavo单个")->text(), clipboard);
+        // What was pasted is a track address: the single-track job is the one 开始下载 starts.
+        QVERIFY(Widget<QRadioButton>("单选框_Sonavo单个")->isChecked());
+        QVERIFY(!Widget<QRadioButton>("单选框_Sonavo专辑")->isChecked());
     }
 
     void saveButton_data() {
