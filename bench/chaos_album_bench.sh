@@ -21,148 +21,73 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build}
-cli=$build/bin/sonavo-cli
-sim=$build/bin/sonavo-sim
+. "$here/lib.sh"
+bench_use_build "${1:-$here/../build}"
+bench_album_settings
 time_limit=${TIME_LIMIT:-900}
-pages=10
-per_page=20
-size=262144
-album_id=16218431
-first_track=500000001
 chaos_percent=30
 chaos_seed=7
 target_ratio=2.0
 
-for program in "$cli" "$sim"; do
-    [ -x "$program" ] || { echo "bench: no $program (build it, or pass the build folder)" >&2; exit 2; }
-done
-for tool in curl cmp awk grep find timeout; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup)" >&2; exit 2; }
-done
-case "$time_limit" in '' | *[!0-9]* | 0) echo "bench: TIME_LIMIT must be a positive number" >&2; exit 2 ;; esac
+bench_require_tools curl cmp awk grep find timeout
+bench_require_positive TIME_LIMIT "$time_limit"
 
-work=$(mktemp -d /tmp/sonavo-chaos-bench-XXXXXX)
-sim_pids=()
-cleanup() {
-    local pid
-    for pid in "${sim_pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    if [ "${KEEP_WORK:-}" = 1 ]; then
-        echo "bench: work folder kept: $work" >&2
-    else
-        rm -rf "$work"
-    fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# The catalogue: one album, pages of tracks with consecutive ids.
-{
-    printf '{"albums":[{"category":"bench","albumId":"%s","pages":[' "$album_id"
-    for ((p = 0; p < pages; p++)); do
-        ((p > 0)) && printf ','
-        printf '['
-        for ((i = 0; i < per_page; i++)); do
-            ((i > 0)) && printf ','
-            n=$((p * per_page + i))
-            printf '{"trackId":"%d","title":"第%d集 Track %d","size":%d}' $((first_track + n)) $((n + 1)) $((n + 1)) "$size"
-        done
-        printf ']'
-    done
-    printf ']}]}\n'
-} >"$work/catalogue.json"
-
-# start_sim NAME OPTION...: starts a simulator with its own CA and request log; sets sim_host.
-sim_host=""
-start_sim() {
-    local name=$1
-    shift
-    "$sim" --port 0 --bind 127.0.0.1 --catalogue "$work/catalogue.json" --ca-out "$work/$name.ca.pem" \
-        --request-log "$work/$name.requests.log" "$@" >"$work/$name.sim.out" 2>"$work/$name.sim.err" &
-    local pid=$!
-    sim_pids+=("$pid")
-    local base=""
-    for _ in $(seq 1 200); do
-        base=$(head -n1 "$work/$name.sim.out" 2>/dev/null || true)
-        if [ -n "$base" ] && [ -s "$work/$name.ca.pem" ]; then break; fi
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    case "$base" in
-        https://*/) ;;
-        *) echo "bench: the simulator ($name) did not start:" >&2; cat "$work/$name.sim.err" >&2; exit 1 ;;
-    esac
-    sim_host=${base#https://}
-    sim_host=${sim_host%/}
-}
+bench_make_work sonavo-chaos-bench
+work=$bench_work
+bench_album_catalogue "$pages" "$per_page" "$size" "$album_id" "$first_track" >"$work/catalogue.json"
 
 failed=0
-requests=$((pages * (1 + 2 * per_page)))
-tracks=$((pages * per_page))
 
-# album NAME: one `sonavo-cli album ... 1 10` against sim_host into the fresh folder
-# $work/NAME.run; sets album_status and album_wall (seconds).
+# album NAME DESCRIPTION: one `sonavo-cli album ... 1 10` against the simulator last started into
+# the fresh folder $work/NAME.run; sets album_status and album_wall (seconds), and failed when it
+# does not exit 0.
 album() {
-    local name=$1 start end
+    local name=$1 description=$2 start end
     album_status=0
     start=$(date +%s%N)
-    SONAVO_PLATFORM_HOST=$sim_host SONAVO_CA_FILE=$work/$name.ca.pem \
-        timeout -k 10 "$time_limit" "$cli" album "https://$sim_host/bench/$album_id/" 1 "$pages" \
+    SONAVO_PLATFORM_HOST=$bench_sim_host SONAVO_CA_FILE=$bench_sim_ca \
+        timeout -k 10 "$time_limit" "$bench_cli" album "https://$bench_sim_host/bench/$album_id/" 1 "$pages" \
         --run-dir "$work/$name.run" >"$work/$name.log" 2>"$work/$name.err" || album_status=$?
     end=$(date +%s%N)
-    album_wall=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')
+    album_wall=$(bench_seconds $((end - start)) 3)
+    if [ "$album_status" != 0 ]; then
+        echo "bench: $description exited with $album_status (124: stopped after $time_limit s); last lines:" >&2
+        tail -n 5 "$work/$name.log" "$work/$name.err" >&2
+        failed=1
+    fi
 }
 
-# stored_file N: where the album job stores track N (0-based over the album):
-# "i.第n集Trackn.m4a" with i the place on its page and n counted over the album.
-stored_file() { echo "$1/bench/$(($2 % per_page + 1)).第$(($2 + 1))集Track$(($2 + 1)).m4a"; }
-
 # --- the fault-free run, checked against curl's copies -------------------------------------
-start_sim plain
-album plain
+bench_start_sim "$bench_sim" plain --catalogue "$work/catalogue.json"
+album plain "the fault-free run"
 plain_wall=$album_wall
 plain_status=$album_status
-if [ "$plain_status" != 0 ]; then
-    echo "bench: the fault-free run exited with $album_status:" >&2
-    tail -n 5 "$work/plain.log" "$work/plain.err" >&2
-    failed=1
-fi
-plain_requests=$(wc -l <"$work/plain.requests.log")
+plain_requests=$(wc -l <"$bench_sim_log")
 if [ "$plain_requests" != "$requests" ]; then
     echo "bench: the fault-free run made $plain_requests requests, not $requests" >&2
     failed=1
 fi
 
 mkdir -p "$work/curl"
-for ((n = 0; n < tracks; n++)); do
-    printf 'url = "https://%s/audio/%d.m4a"\noutput = "%s/curl/%d.m4a"\n' "$sim_host" $((first_track + n)) "$work" $((first_track + n))
-done >"$work/curl.cfg"
-if ! curl -sS --fail --cacert "$work/plain.ca.pem" -K "$work/curl.cfg"; then
+bench_curl_audio_config "$bench_sim_base" "$work/curl" "$first_track" "$tracks" >"$work/curl.cfg"
+if ! curl -sS --fail --cacert "$bench_sim_ca" -K "$work/curl.cfg"; then
     echo "bench: curl could not fetch the reference copies" >&2
     exit 1
 fi
-bad=0
-for ((n = 0; n < tracks; n++)); do
-    cmp -s "$(stored_file "$work/plain.run" "$n")" "$work/curl/$((first_track + n)).m4a" || bad=$((bad + 1))
-done
+differ=$(bench_album_differences "$work/plain.run" "$tracks" "$per_page" curl "$work/curl" "$first_track")
+bad=$(bench_count_lines "$differ")
 if [ "$bad" != 0 ]; then
     echo "bench: $bad files of the fault-free run differ from curl's copies (or are missing)" >&2
     failed=1
 fi
 
 # --- the chaos run ---------------------------------------------------------------------------
-start_sim chaos --chaos "$chaos_percent" --seed "$chaos_seed" --stall-seconds 1
-album chaos
+bench_start_sim "$bench_sim" chaos --catalogue "$work/catalogue.json" \
+    --chaos "$chaos_percent" --seed "$chaos_seed" --stall-seconds 1
+chaos_log=$bench_sim_log
+album chaos "the chaos run"
 chaos_wall=$album_wall
 chaos_status=$album_status
-if [ "$chaos_status" != 0 ]; then
-    echo "bench: the chaos run exited with $chaos_status (124: stopped after $time_limit s); last lines:" >&2
-    tail -n 5 "$work/chaos.log" "$work/chaos.err" >&2
-    failed=1
-fi
 for text in 下载失败 曲目列表读取失败; do
     lines=$(grep -c "$text" "$work/chaos.log" || true)
     if [ "$lines" != 0 ]; then
@@ -171,34 +96,33 @@ for text in 下载失败 曲目列表读取失败; do
         failed=1
     fi
 done
-stored=$(find "$work/chaos.run/bench" -name '*.m4a' -type f 2>/dev/null | wc -l)
+stored=$(bench_count_files "$work/chaos.run/bench" -name '*.m4a')
 if [ "$stored" != "$tracks" ]; then
     echo "bench: the chaos run left $stored .m4a files, expected $tracks" >&2
     failed=1
 fi
-parts=$(find "$work/chaos.run" -name '*.part' 2>/dev/null | wc -l)
+parts=$(bench_count_files "$work/chaos.run" -name '*.part')
 if [ "$parts" != 0 ]; then
     echo "bench: the chaos run left $parts .part files" >&2
     failed=1
 fi
-bad=0
-for ((n = 0; n < tracks; n++)); do
-    file=$(stored_file "$work/chaos.run" "$n")
-    if ! cmp -s "$file" "$(stored_file "$work/plain.run" "$n")"; then
+differ=$(bench_album_differences "$work/chaos.run" "$tracks" "$per_page" run "$work/plain.run")
+bad=$(bench_count_lines "$differ")
+if [ "$bad" != 0 ]; then
+    while IFS= read -r file; do
         echo "bench: ${file#"$work"/} differs from the fault-free run's copy (or is missing)" >&2
-        bad=$((bad + 1))
-    fi
-done
-[ "$bad" = 0 ] || failed=1
+    done <<<"$differ"
+    failed=1
+fi
 
-chaos_requests=$(wc -l <"$work/chaos.requests.log")
-faulted=$(grep -c '"chaos":"' "$work/chaos.requests.log" || true)
-fault_kinds=$(grep -o '"chaos":"[a-z0-9]*"' "$work/chaos.requests.log" | sed 's/"chaos":"\(.*\)"/\1/' |
+chaos_requests=$(wc -l <"$chaos_log")
+faulted=$(grep -c '"chaos":"' "$chaos_log" || true)
+fault_kinds=$(grep -o '"chaos":"[a-z0-9]*"' "$chaos_log" | sed 's/"chaos":"\(.*\)"/\1/' |
     sort | uniq -c | awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }')
 retry_lines=$(grep -c '秒后重试' "$work/chaos.log" || true)
 retry_wait=$(grep -o '[0-9]*秒后重试' "$work/chaos.log" | awk '{ s += $0 + 0 } END { print s + 0 }')
-ratio=$(awk -v a="$chaos_wall" -v b="$plain_wall" 'BEGIN { printf "%.2f", a / b }')
-verdict=$(awk -v r="$ratio" -v t="$target_ratio" 'BEGIN { print (r <= t ? "PASS" : "FAIL") }')
+ratio=$(bench_ratio "$chaos_wall" "$plain_wall")
+verdict=$(bench_verdict "$ratio" "$target_ratio")
 
 echo "album: $pages pages x $per_page tracks x $((size / 1024)) KiB over HTTPS, default --jobs and --retries"
 printf '%-34s %8s %9s %7s\n' run "wall s" requests "exit"
@@ -208,5 +132,5 @@ echo "requests faulted by the simulator: $faulted of $chaos_requests (${fault_ki
 echo "retry lines in the log: $retry_lines, announcing $retry_wait s of waits in all"
 echo "files stored byte-exact in the chaos run: $((tracks - bad)) of $tracks"
 echo "ratio chaos / fault-free: $ratio (target: at most $target_ratio) $verdict"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_load_average
 exit "$failed"

@@ -19,29 +19,18 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
 cli=${1:-${SONAVO_CLI:-$here/../build/bin/sonavo-cli}}
 runs=${RUNS:-1}
 cases=${CASES:-a b c}
 connections=3
 rate_mib=20 # limit_rate 20m: 20 MiB/s per connection
 
-[ -x "$cli" ] || { echo "bench: no sonavo-cli at $cli (pass its path or set SONAVO_CLI)" >&2; exit 2; }
-for tool in nginx aria2c axel curl cmp; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup)" >&2; exit 2; }
-done
-[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is missing (run scripts/setup)" >&2; exit 2; }
+bench_require_programs "pass the path of sonavo-cli or set SONAVO_CLI" "$cli"
+bench_require_tools nginx aria2c axel curl cmp /usr/bin/time
 
-work=$(mktemp -d /tmp/sonavo-bench-XXXXXX)
-nginx_pid=""
-cleanup() {
-    if [ -n "$nginx_pid" ]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_make_work sonavo-bench
+work=$bench_work
 
 mkdir -p "$work/www/slow" "$work/tmp" "$work/out"
 echo "bench: making the files in $work" >&2
@@ -70,7 +59,7 @@ user_line=""
 sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$port|g" -e "s|@STREAM_PORT@|$stream_port|g" -e "s|@USER_LINE@|$user_line|" \
     "$here/nginx/segmented_download.conf.in" >"$work/nginx.conf"
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' &
-nginx_pid=$!
+bench_track_pid $!
 ready=""
 for _ in $(seq 1 50); do
     if curl -sf -r 0-0 -o /dev/null "http://127.0.0.1:$port/medium.bin" &&
@@ -106,7 +95,7 @@ measure() {
             END { printf "%.3f %.2f %.2f %d\n", w, u, s, m }' "$work/time" >>"$work/times"
         rm -f "$work/out/"*
     done
-    sort -n "$work/times" | sed -n "$(((runs + 1) / 2))p"
+    bench_median "$work/times" "$runs"
 }
 
 declare -A wall cpu peak

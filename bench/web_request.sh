@@ -14,6 +14,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
 build=$(cd "${1:-$here/../build}" && pwd)
 bench="$build/bin/web_request_bench"
 sim="$build/bin/sonavo-sim"
@@ -22,24 +23,11 @@ count=${COUNT:-200}
 size=${SIZE:-65536}
 latency=${LATENCY_MS:-0}
 
-for program in "$bench" "$sim"; do
-    [ -x "$program" ] || { echo "bench: $program is missing (build the targets web_request_bench and sonavo-sim)" >&2; exit 2; }
-done
-for tool in curl diff find; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup)" >&2; exit 2; }
-done
+bench_require_programs "build the targets web_request_bench and sonavo-sim" "$bench" "$sim"
+bench_require_tools curl diff find
 
-work=$(mktemp -d /tmp/sonavo-bench-web-XXXXXX)
-sim_pid=""
-cleanup() {
-    if [ -n "$sim_pid" ]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_make_work sonavo-bench-web
+work=$bench_work
 
 # A catalogue of COUNT single tracks of SIZE bytes each.
 {
@@ -50,21 +38,8 @@ trap 'exit 130' INT TERM
     done
     printf ']}\n'
 } >"$work/catalogue.json"
-
-"$sim" --port 0 --catalogue "$work/catalogue.json" --ca-out "$work/ca.pem" --latency-ms "$latency" \
-    >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-base=""
-for _ in $(seq 1 100); do
-    base=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-    [ -n "$base" ] && grep -q '^ca: ' "$work/sim.out" && break
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.1
-done
-case "$base" in
-https://*) ;;
-*) echo "bench: sonavo-sim did not start" >&2; cat "$work/sim.err" >&2; exit 1 ;;
-esac
+bench_start_sim "$sim" sim --no-request-log --catalogue "$work/catalogue.json" --latency-ms "$latency"
+base=$bench_sim_base
 
 : >"$work/urls"
 : >"$work/curl.cfg"
@@ -94,12 +69,12 @@ timed() {
 
 run_webrequest() {
     rm -rf "$work/wr" && mkdir "$work/wr"
-    timed webrequest env SONAVO_CA_FILE="$work/ca.pem" "$bench" "$work/urls" "$work/wr"
+    timed webrequest env SONAVO_CA_FILE="$bench_sim_ca" "$bench" "$work/urls" "$work/wr"
 }
 
 run_curl() {
     rm -rf "$work/curl" && mkdir "$work/curl"
-    timed curl curl -sS --fail --cacert "$work/ca.pem" -K "$work/curl.cfg"
+    timed curl curl -sS --fail --cacert "$bench_sim_ca" -K "$work/curl.cfg"
 }
 
 same_files() {
@@ -117,14 +92,12 @@ for run in $(seq 1 "$runs"); do
     same_files
 done
 
-median() { cut -d' ' -f"$2" "$1" | sort -n | sed -n "$(((runs + 1) / 2))p"; }
 best() { cut -d' ' -f"$2" "$1" | sort -n | head -n 1; }
 runs_of() { cut -d' ' -f"$2" "$1" | tr '\n' ' '; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 for tool in webrequest curl; do
-    wall_median[$tool]=$(median "$work/times.$tool" 1)
+    wall_median[$tool]=$(bench_median "$work/times.$tool" "$runs" 1)
     wall_best[$tool]=$(best "$work/times.$tool" 1)
-    cpu_median[$tool]=$(median "$work/times.$tool" 2)
+    cpu_median[$tool]=$(bench_median "$work/times.$tool" "$runs" 2)
 done
 echo "$count files of $size bytes over HTTPS from sonavo-sim (latency ${latency} ms), $runs runs each:"
 printf '  %-11s %13s %11s %13s   %s\n' tool "median wall s" "best wall s" "median cpu s" "wall of each run"
@@ -132,9 +105,9 @@ for tool in webrequest curl; do
     printf '  %-11s %13.3f %11.3f %13.3f   %s\n' "$tool" "${wall_median[$tool]}" "${wall_best[$tool]}" \
         "${cpu_median[$tool]}" "$(runs_of "$work/times.$tool" 1)"
 done
-best_ratio=$(ratio "${wall_best[webrequest]}" "${wall_best[curl]}")
-median_ratio=$(ratio "${wall_median[webrequest]}" "${wall_median[curl]}")
-echo "  WebRequest/curl: best wall $best_ratio, median wall $median_ratio, median cpu $(ratio "${cpu_median[webrequest]}" "${cpu_median[curl]}")"
+best_ratio=$(bench_ratio "${wall_best[webrequest]}" "${wall_best[curl]}")
+median_ratio=$(bench_ratio "${wall_median[webrequest]}" "${wall_median[curl]}")
+echo "  WebRequest/curl: best wall $best_ratio, median wall $median_ratio, median cpu $(bench_ratio "${cpu_median[webrequest]}" "${cpu_median[curl]}")"
 # On a shared machine the fastest run is the one least disturbed by other work.
 verdict() { # TEXT RATIO
     if awk -v r="$2" 'BEGIN { exit !(r <= 1.3) }'; then echo "  met:    $1"; else echo "  MISSED: $1"; fi
