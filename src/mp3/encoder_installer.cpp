@@ -15,10 +15,8 @@
 #include "net/segmented_downloader.h"
 #include "net/signature.h"
 #include "os/environment.h"
-#include "os/file_lock.h"
 #include "os/files.h"
 #include "text/encoding.h"
-#include "text/gbk_text.h"
 #include "toolkit/main_window_layout.h"
 #include "toolkit/waits.h"
 
@@ -143,7 +141,7 @@ PollEnd PollForArchive(Toolkit& tk, DownloadWatch& watch, const std::string& tem
     while (!os::PathExists(archive)) {
         DelayWithMessages(tk, 1, 0);
         if (watch.Failed()) return PollEnd::DownloadFailed;
-        RenameIfValidTarget(temporary, archive);
+        os::RenameIfValidTarget(temporary, archive);
         tk.ProcessEvents();
         if (!os::PathExists(archive) && watch.SinceLastActivity() >= stallLimit)
             return PollEnd::DownloadFailed;
@@ -181,7 +179,7 @@ net::Authenticity CheckArchive(const std::string& archive, const std::string& ad
     const net::DownloadCheck fetched = net::VerifyDownloadedFile(archive, address);
     // A signature that cannot be stored only costs a fetch at the next run.
     if (fetched.authenticity == net::Authenticity::Verified)
-        os::WriteFileAtomically(stored, fetched.signature, nullptr, os::WriteSync::WhenReplacing);
+        (void)os::WriteFileAtomically(stored, fetched.signature, os::WriteSync::WhenReplacing);
     return fetched.authenticity;
 }
 
@@ -208,25 +206,6 @@ bool Is64BitSystem() {
 
 std::string EncoderArchiveAddress() {
     return os::ToolServer() + (Is64BitSystem() ? "tool/ffmpeg.zip" : "tool/ffmpeg32.zip");
-}
-
-bool IsValidFullFilePath(const std::string& gbkPath) {
-    if (gbkPath.empty() || gbkPath.front() != '/') return false;
-    // '/' is never the second byte of a double-byte character, so the byte search is safe.
-    const std::string_view name = std::string_view(gbkPath).substr(gbkPath.rfind('/') + 1);
-    if (name.empty()) return false;
-    for (std::size_t i = 0; i < name.size();) {
-        const std::size_t length = text::CharLength(name, i);
-        if (length == 1 && std::string_view("?/\\<>*|:\"").find(name[i]) != std::string_view::npos)
-            return false;
-        i += length;
-    }
-    return true;
-}
-
-bool RenameIfValidTarget(const std::string& oldPath, const std::string& newPath) {
-    if (!IsValidFullFilePath(newPath)) return false;
-    return os::RenameUnlessLocked(oldPath, newPath);
 }
 
 void WaitUntilNoInstallation() {

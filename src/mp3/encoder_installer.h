@@ -28,9 +28,4 @@ void EncoderProgress(Toolkit& tk, int task, int event, std::int64_t total, std::
 std::string EncoderArchiveAddress();
 bool Is64BitSystem();
 
-// An absolute '/' path whose last component is a usable file name.
-bool IsValidFullFilePath(const std::string& gbkPath);
-// Renames (unless a download still holds the file) when the new path passes IsValidFullFilePath.
-bool RenameIfValidTarget(const std::string& oldPath, const std::string& newPath);
-
 } // namespace sonavo::mp3

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "os/file_descriptor.h"
+#include "os/file_lock.h"
 #include "os/leftovers.h"
 #include "text/encoding.h"
+#include "text/gbk_text.h"
 
 namespace sonavo::os {
 
@@ -24,9 +26,18 @@ bool StatPath(std::string_view gbkPath, struct stat& st) {
     return ::stat(Native(gbkPath).c_str(), &st) == 0;
 }
 
-void SetError(std::string* error, const std::string& what, std::string_view gbkPath, int code) {
-    if (!error) return;
-    *error = what + " " + std::string(gbkPath) + ": " + std::strerror(code);
+Failure FileFailure(const char* what, std::string_view gbkPath, int code) {
+    return MakeFailure(FailureKind::FileSystem,
+                       std::string(what) + " " + std::string(gbkPath) + ": " + std::strerror(code), code);
+}
+
+// Makes a rename into the file's folder durable; a failure here no longer endangers the data.
+void SyncFolderOf(const std::string& nativePath) {
+    const auto slash = nativePath.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : nativePath.substr(0, slash));
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 } // namespace
@@ -66,26 +77,18 @@ bool ReadWholeFile(std::string_view gbkPath, std::string& bytes) {
     return true;
 }
 
-bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error,
-                         WriteSync sync) {
-    if (gbkPath.empty() || gbkPath.back() == '/') {
-        SetError(error, "invalid file name", gbkPath, EINVAL);
-        return false;
-    }
+Status WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, WriteSync sync) {
+    if (gbkPath.empty() || gbkPath.back() == '/') return FileFailure("invalid file name", gbkPath, EINVAL);
     const std::string target = Native(gbkPath);
     // Registered while it exists, so an ending program removes it (os/leftovers.h).
     std::string temporary = target + ".part-XXXXXX";
     FileDescriptor fd(CreateTemporaryFile(temporary));
-    if (fd.get() < 0) {
-        SetError(error, "cannot create a temporary file beside", gbkPath, errno);
-        return false;
-    }
+    if (fd.get() < 0) return FileFailure("cannot create a temporary file beside", gbkPath, errno);
     // From here on every failure removes the temporary file; the target stays as it was.
-    auto fail = [&](const char* what, int code) {
+    auto fail = [&](const char* what, int code) -> Status {
         fd.close();
         RemoveTemporaryFile(temporary);
-        SetError(error, what, gbkPath, code);
-        return false;
+        return FileFailure(what, gbkPath, code);
     };
 
     // Keep the permissions of the file being replaced; new files get the usual 0644.
@@ -109,14 +112,8 @@ bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::
     if (!fd.close()) return fail("cannot close", errno);
     if (!RenameTemporaryFile(temporary, target)) return fail("cannot replace", errno);
 
-    // Make the rename itself durable; a failure here no longer endangers the data.
-    if (sync != WriteSync::Always) return true;
-    const auto slash = target.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-    return true;
+    if (sync == WriteSync::Always) SyncFolderOf(target);
+    return Succeeded();
 }
 
 bool RemoveFile(std::string_view gbkPath) {
@@ -127,6 +124,25 @@ bool RemoveFile(std::string_view gbkPath) {
 bool CreateSingleDirectory(std::string_view gbkPath) {
     if (gbkPath.empty()) return false;
     return ::mkdir(Native(gbkPath).c_str(), 0777) == 0;
+}
+
+bool IsValidFullFilePath(std::string_view gbkPath) {
+    if (gbkPath.empty() || gbkPath.front() != '/') return false;
+    // '/' is never the second byte of a double-byte character, so the byte search is safe.
+    const std::string_view name = gbkPath.substr(gbkPath.rfind('/') + 1);
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t length = text::CharLength(name, i);
+        if (length == 1 && std::string_view("?/\\<>*|:\"").find(name[i]) != std::string_view::npos)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+bool RenameIfValidTarget(std::string_view oldGbkPath, std::string_view newGbkPath) {
+    if (!IsValidFullFilePath(newGbkPath)) return false;
+    return RenameUnlessLocked(oldGbkPath, newGbkPath);
 }
 
 } // namespace sonavo::os

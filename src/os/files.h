@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/result.h"
+
 namespace sonavo::os {
 
 bool PathExists(std::string_view gbkPath); // file or folder
@@ -19,12 +21,18 @@ enum class WriteSync {
 };
 
 // Writes to a temporary name in the same folder, then renames it over the target, so a cut
-// file never stands under the target's name. False (and the target untouched) on failure.
+// file never stands under the target's name. On failure the target is untouched and the
+// failure is FileSystem with errno as its code ("cannot write <path>: <errno text>").
 // The temporary file is registered while it exists: EndLeftovers (os/leftovers.h) removes it.
-bool WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, std::string* error = nullptr,
-                         WriteSync sync = WriteSync::Always);
+Status WriteFileAtomically(std::string_view gbkPath, std::string_view bytes,
+                           WriteSync sync = WriteSync::Always);
 
 bool RemoveFile(std::string_view gbkPath);
 bool CreateSingleDirectory(std::string_view gbkPath);
+
+// An absolute '/' path whose last component is a usable file name.
+bool IsValidFullFilePath(std::string_view gbkPath);
+// Renames (unless a download still holds the file) when the new path passes IsValidFullFilePath.
+bool RenameIfValidTarget(std::string_view oldGbkPath, std::string_view newGbkPath);
 
 } // namespace sonavo::os

@@ -25,6 +25,11 @@ std::string ErrorText(int error) {
     return text::FromUtf8(strerror_r(error, buffer, sizeof buffer));
 }
 
+// "<what>：<the text of error>" (GBK), as the settings box shows it.
+Failure FileFailure(const std::string& gbkWhat, int error) {
+    return MakeFailure(FailureKind::FileSystem, gbkWhat + "："_gbk + ErrorText(error), error);
+}
+
 // False with errno set when the file exists but cannot be read; a missing file is empty.
 bool ReadFileIfPresent(const std::string& utf8Path, std::string& bytes) {
     bytes.clear();
@@ -119,8 +124,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 // Writes a temporary file beside the target, flushes it to disk and renames it over the
 // target, so the file under its name is always either the old or the new one, whole.
-bool ReplaceFile(std::string_view gbkPath, const std::string& utf8Path, std::string_view bytes,
-                 std::string& reason) {
+Status ReplaceFile(std::string_view gbkPath, const std::string& utf8Path, std::string_view bytes) {
     std::random_device random;
     std::string tempPath;
     FileDescriptor fd;
@@ -130,8 +134,8 @@ bool ReplaceFile(std::string_view gbkPath, const std::string& utf8Path, std::str
         if (fd.get() < 0 && errno != EEXIST) break;
     }
     if (fd.get() < 0) {
-        reason = "无法创建临时文件 "_gbk + std::string(gbkPath) + ".tmp："_gbk + ErrorText(errno);
-        return false;
+        const int error = errno; // before anything else can change it
+        return FileFailure("无法创建临时文件 "_gbk + std::string(gbkPath) + ".tmp", error);
     }
     struct stat old {};
     if (::stat(utf8Path.c_str(), &old) == 0) ::fchmod(fd.get(), old.st_mode & 07777);
@@ -148,14 +152,13 @@ bool ReplaceFile(std::string_view gbkPath, const std::string& utf8Path, std::str
     }
     if (!written) {
         ::unlink(tempPath.c_str());
-        reason = "无法写入配置文件 "_gbk + std::string(gbkPath) + "："_gbk + ErrorText(error);
-        return false;
+        return FileFailure("无法写入配置文件 "_gbk + std::string(gbkPath), error);
     }
     // Make the rename itself durable; a failure here leaves a whole file either way.
     const std::filesystem::path folder = std::filesystem::path(utf8Path).parent_path();
     FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
-    return true;
+    return Succeeded();
 }
 
 } // namespace
@@ -185,18 +188,21 @@ std::string ReadProfileString(std::string_view gbkPath, std::string_view section
 }
 
 bool WriteProfileString(std::string_view gbkPath, std::string_view section, std::string_view key,
-                        std::string_view value, std::string* error) {
-    const auto fail = [&](std::string reason) {
-        if (error) *error = std::move(reason);
-        return false;
-    };
+                        std::string_view value) {
+    return WriteProfileStringChecked(gbkPath, section, key, value).ok();
+}
+
+Status WriteProfileStringChecked(std::string_view gbkPath, std::string_view section, std::string_view key,
+                                 std::string_view value) {
     if (TrimBlanks(section).empty() || TrimBlanks(key).empty())
-        return fail("配置文件的节名和键名不能为空"_gbk);
+        return MakeFailure(FailureKind::Invalid, "配置文件的节名和键名不能为空"_gbk);
     const std::string utf8Path = text::ToUtf8(gbkPath);
     std::string content;
     // A file that exists but cannot be read is not replaced: its other keys would be lost.
-    if (!ReadFileIfPresent(utf8Path, content))
-        return fail("无法读取配置文件 "_gbk + std::string(gbkPath) + "："_gbk + ErrorText(errno));
+    if (!ReadFileIfPresent(utf8Path, content)) {
+        const int error = errno; // before anything else can change it
+        return FileFailure("无法读取配置文件 "_gbk + std::string(gbkPath), error);
+    }
 
     std::vector<std::string> lines = SplitLines(content);
     std::vector<ProfileLine> parsed;
@@ -238,9 +244,7 @@ bool WriteProfileString(std::string_view gbkPath, std::string_view section, std:
         output += line;
         output += "\r\n";
     }
-    std::string reason;
-    if (!ReplaceFile(gbkPath, utf8Path, output, reason)) return fail(std::move(reason));
-    return true;
+    return ReplaceFile(gbkPath, utf8Path, output);
 }
 
 } // namespace sonavo::os

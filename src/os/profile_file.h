@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/result.h"
+
 namespace sonavo::os {
 
 // Reads section/key; blanks around the value are dropped and one pair of enclosing quotes
@@ -14,8 +16,14 @@ std::string ReadProfileString(std::string_view gbkPath, std::string_view section
                               std::string_view defaultValue = {}, std::size_t bufferSize = 10240);
 
 // Writes section/key=value and replaces the file atomically. False when it could not be
-// written; error then holds the reason.
+// written.
 bool WriteProfileString(std::string_view gbkPath, std::string_view section, std::string_view key,
-                        std::string_view value, std::string* error = nullptr);
+                        std::string_view value);
+
+// WriteProfileString with the reason of a failure, in GBK words shown to the user as they are:
+// Invalid for an empty section or key; FileSystem (errno as code) when the file cannot be read
+// or replaced.
+Status WriteProfileStringChecked(std::string_view gbkPath, std::string_view section, std::string_view key,
+                                 std::string_view value);
 
 } // namespace sonavo::os

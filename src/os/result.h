@@ -26,7 +26,7 @@ enum class FailureKind {
 
 struct Failure {
     FailureKind kind = FailureKind::Other;
-    std::string reason; // English, short
+    std::string reason; // short; English, or the user's own words where the user is shown it
     int code = 0;       // errno or libcurl's result code, when one applies
     int httpStatus = 0; // the status of the reply, when one came
     // How long the server asked us to wait before asking again (its Retry-After).

@@ -131,10 +131,10 @@ SaveOutcome Save(Kind kind, Toolkit& tk, const std::string& window, const std::s
         const ControlRef control{window, name};
         const std::string value = kind == Kind::EditBoxes ? FitToReadBuffer(EscapeValue(tk.ReadText(control)))
                                                           : (tk.ReadChecked(control) ? ticked : unticked);
-        std::string error;
-        if (!os::WriteProfileString(path, section, name, value, &error) && outcome.ok) {
+        const Status written = os::WriteProfileStringChecked(path, section, name, value);
+        if (!written && outcome.ok) {
             outcome.ok = false;
-            outcome.error = error.empty() ? path : error;
+            outcome.error = written.failure().reason.empty() ? path : written.failure().reason;
         }
     }
     return outcome;

@@ -169,7 +169,7 @@ bool CreateDesktopShortcut(const std::string& name, const std::string& target, c
     const std::string entry = DesktopEntryText(baseName, target, arguments, workingDirectory,
                                                icon.value_or(kDefaultLauncherIcon), description);
     // Written beside and renamed over an existing launcher of that name: it is replaced whole.
-    if (!os::WriteFileAtomically(linkPath, entry)) return false;
+    if (!os::WriteFileAtomically(linkPath, entry).ok()) return false;
     // Desktops start only launchers that are marked executable.
     ::chmod(text::ToFsPath(linkPath).c_str(), 0755);
     return true;

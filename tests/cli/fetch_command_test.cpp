@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "mp3/encoder_installer.h"
 #include "net/segmented_downloader.h"
 #include "os/file_lock.h"
+#include "os/files.h"
 #include "support/program_run.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
@@ -187,7 +187,7 @@ TEST_F(FetchCommandTest, RetriesDecideHowOftenAFailedBlockIsAskedForAgain) {
     EXPECT_THAT(help.out, HasSubstr("--retries N"));
 }
 
-// The rename routine of the encoder installer must not take a file that a download still
+// The rename that the encoder installer polls with must not take a file that a download still
 // writes, whether the download runs in this process or in a `sonavo-cli fetch` beside it.
 TEST(RunningDownloadTest, RenameIfValidTargetRefusesUntilTheDownloadEnds) {
     SimOptions slow = PlainHttp();
@@ -222,7 +222,7 @@ TEST(RunningDownloadTest, RenameIfValidTargetRefusesUntilTheDownloadEnds) {
         }
         ASSERT_TRUE(waitFor(
             [&] { return std::filesystem::exists(downloading) && os::IsFileLocked(downloading); }, 10s));
-        EXPECT_FALSE(mp3::RenameIfValidTarget(downloading, archive));
+        EXPECT_FALSE(os::RenameIfValidTarget(downloading, archive));
         EXPECT_TRUE(std::filesystem::exists(downloading));
         EXPECT_FALSE(std::filesystem::exists(archive));
 
@@ -235,7 +235,7 @@ TEST(RunningDownloadTest, RenameIfValidTargetRefusesUntilTheDownloadEnds) {
             ASSERT_TRUE(waitFor([&] { return event != 1; }, 60s));
             EXPECT_EQ(event.load(), 0);
             // The task lets the file go right after its last report.
-            EXPECT_TRUE(waitFor([&] { return mp3::RenameIfValidTarget(downloading, archive); }, 10s));
+            EXPECT_TRUE(waitFor([&] { return os::RenameIfValidTarget(downloading, archive); }, 10s));
             EXPECT_TRUE(ReadFileBytes(archive) == SimAudioBytes("blob", size));
         }
     }

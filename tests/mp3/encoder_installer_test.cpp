@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,7 +15,6 @@
 #include "mp3/mp3_conversion.h"
 #include "mp3/mp3_test_support.h"
 #include "net/raw_http_listener.h"
-#include "os/file_lock.h"
 #include "os/process.h"
 #include "text/encoding.h"
 
@@ -400,54 +398,6 @@ TEST(EncoderPathsTest, ArchiveAddressFollowsTheToolServer) {
     EXPECT_TRUE(mp3::Is64BitSystem()) << "the tests run as a 64-bit program";
     EXPECT_EQ(mp3::EncoderArchiveAddress(), "https://tools.example/tool/ffmpeg.zip");
     ::unsetenv("SONAVO_TOOL_SERVER");
-}
-
-TEST(EncoderPathsTest, ValidFullFilePath) {
-    struct Case {
-        std::string utf8Path;
-        bool valid;
-    };
-    // One case a line: clang-format cannot keep a grid with Chinese text in it stable.
-    // clang-format off
-    const Case cases[] = {
-        {"/a/b.zip", true},
-        {"/b.zip", true},
-        {"/数据/乗.zip", true}, // GBK 81 5C: the second byte is not a backslash
-        {"a/b.zip", false},
-        {"//server/share/", false},
-        {"/a/", false},
-        {"", false},
-        {"/a/b*.zip", false},
-        {"/a/b|c.zip", false},
-        {"/a/b?.zip", false},
-        {"/a/b<.zip", false},
-        {"/a/b>.zip", false},
-        {"/a/b:.zip", false},
-        {"/a/b\".zip", false},
-        {"/a/b\\c.zip", false},
-    };
-    // clang-format on
-    for (const Case& c : cases)
-        EXPECT_EQ(mp3::IsValidFullFilePath(Gbk(c.utf8Path)), c.valid) << c.utf8Path;
-}
-
-TEST(EncoderPathsTest, RenameWaitsForTheDownloadToLetGo) {
-    SandboxDir dir;
-    const fs::path from = dir.path() / "ffmpeg.zip.tmp";
-    const fs::path to = dir.path() / "ffmpeg.zip";
-    WriteFileBytes(from, "archive");
-    {
-        os::FileLock held(os::FileDescriptor(::open(from.c_str(), O_RDWR | O_CLOEXEC)));
-        ASSERT_TRUE(held.locked());
-        EXPECT_FALSE(mp3::RenameIfValidTarget(from.string(), to.string()));
-        EXPECT_TRUE(fs::exists(from));
-        held.close();
-    }
-    EXPECT_FALSE(mp3::RenameIfValidTarget(from.string(), (dir.path() / "bad*.zip").string()));
-    EXPECT_FALSE(fs::exists(dir.path() / "bad*.zip"));
-    EXPECT_TRUE(mp3::RenameIfValidTarget(from.string(), to.string()));
-    EXPECT_EQ(ReadFileBytes(to), "archive");
-    EXPECT_FALSE(fs::exists(from));
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os/file_lock.h"
 #include "support/test_fixtures.h"
 #include "text/encoding.h"
 
@@ -115,8 +118,7 @@ TEST(WriteFileAtomically, ReplacesTheTargetWhole) {
     const std::string target = dir.str() + "/setsoft.ini";
     ASSERT_TRUE(os::WriteFileAtomically(target, "first version, rather long"));
     ::chmod(target.c_str(), 0640);
-    std::string error = "untouched";
-    ASSERT_TRUE(os::WriteFileAtomically(target, "second", &error));
+    ASSERT_TRUE(os::WriteFileAtomically(target, "second").ok());
     EXPECT_EQ(ReadFileBytes(target), "second");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -133,17 +135,23 @@ TEST(WriteFileAtomically, FailureLeavesNoTraceAndReportsWhy) {
     struct Case {
         const char* label;
         std::string target;
+        int code;
+        std::string what; // the reason: what, the target, the text of code
     };
     const Case cases[] = {
-        {"folder missing", dir.str() + "/missing/setsoft.ini"},
-        {"target is a folder", dir.str() + "/folder"},
-        {"empty name", ""},
+        {"folder missing", dir.str() + "/missing/setsoft.ini", ENOENT,
+         "cannot create a temporary file beside"},
+        {"target is a folder", dir.str() + "/folder", EISDIR, "cannot replace"},
+        {"empty name", "", EINVAL, "invalid file name"},
+        {"folder name", dir.str() + "/folder/", EINVAL, "invalid file name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::string error;
-        EXPECT_FALSE(os::WriteFileAtomically(c.target, "new", &error));
-        EXPECT_FALSE(error.empty());
+        const Status written = os::WriteFileAtomically(c.target, "new");
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.failure().kind, FailureKind::FileSystem);
+        EXPECT_EQ(written.failure().code, c.code);
+        EXPECT_EQ(written.failure().reason, c.what + " " + c.target + ": " + std::strerror(c.code));
     }
     EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
     EXPECT_EQ(ReadFileBytes(dir.path() / "folder" / "inside"), "kept");
@@ -162,14 +170,62 @@ TEST(WriteFileAtomically, CutWriteKeepsTheOldFile) {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        std::string error;
-        const bool written = os::WriteFileAtomically(target, std::string(1 << 20, 'x'), &error);
-        ::_exit(written ? 1 : (error.empty() ? 2 : 0));
+        const Status written = os::WriteFileAtomically(target, std::string(1 << 20, 'x'));
+        if (written.ok()) ::_exit(1);
+        ::_exit(written.failure().reason.empty() ? 2 : (written.failure().code != EFBIG ? 3 : 0));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: no reason given";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported success, 2: no reason given, 3: not the write's errno";
     EXPECT_EQ(ReadFileBytes(target), "the good old file");
     EXPECT_EQ(LeftoverTemporaries(dir.path()), 0);
+}
+
+TEST(FullFilePath, AbsolutePathToAUsableName) {
+    struct Case {
+        std::string utf8Path;
+        bool valid;
+    };
+    // One case a line: clang-format cannot keep a grid with Chinese text in it stable.
+    // clang-format off
+    const Case cases[] = {
+        {"/a/b.zip", true},
+        {"/b.zip", true},
+        {"/数据/乗.zip", true}, // GBK 81 5C: the second byte is not a backslash
+        {"a/b.zip", false},
+        {"//server/share/", false},
+        {"/a/", false},
+        {"", false},
+        {"/a/b*.zip", false},
+        {"/a/b|c.zip", false},
+        {"/a/b?.zip", false},
+        {"/a/b<.zip", false},
+        {"/a/b>.zip", false},
+        {"/a/b:.zip", false},
+        {"/a/b\".zip", false},
+        {"/a/b\\c.zip", false},
+    };
+    // clang-format on
+    for (const Case& c : cases)
+        EXPECT_EQ(os::IsValidFullFilePath(text::FromUtf8(c.utf8Path)), c.valid) << c.utf8Path;
+}
+
+TEST(FullFilePath, RenameWaitsForTheDownloadToLetGo) {
+    SandboxDir dir;
+    const fs::path from = dir.path() / "ffmpeg.zip.tmp";
+    const fs::path to = dir.path() / "ffmpeg.zip";
+    WriteFileBytes(from, "archive");
+    {
+        os::FileLock held(os::FileDescriptor(::open(from.c_str(), O_RDWR | O_CLOEXEC)));
+        ASSERT_TRUE(held.locked());
+        EXPECT_FALSE(os::RenameIfValidTarget(from.string(), to.string()));
+        EXPECT_TRUE(fs::exists(from));
+        held.close();
+    }
+    EXPECT_FALSE(os::RenameIfValidTarget(from.string(), (dir.path() / "bad*.zip").string()));
+    EXPECT_FALSE(fs::exists(dir.path() / "bad*.zip"));
+    EXPECT_TRUE(os::RenameIfValidTarget(from.string(), to.string()));
+    EXPECT_EQ(ReadFileBytes(to), "archive");
+    EXPECT_FALSE(fs::exists(from));
 }

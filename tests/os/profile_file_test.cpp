@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -130,9 +132,8 @@ TEST_F(ProfileFileTest, WritesKeysInPlaceOrAtTheEndOfTheirSection) {
             fs::remove(sandbox_.path() / "setsoft.ini");
         else
             test::WriteFileBytes(sandbox_.path() / "setsoft.ini", c.before);
-        std::string error;
-        EXPECT_TRUE(os::WriteProfileString(Path(), c.section, c.key, c.value, &error))
-            << c.name << ": " << error;
+        const Status written = os::WriteProfileStringChecked(Path(), c.section, c.key, c.value);
+        EXPECT_TRUE(written.ok()) << c.name << ": " << (written.ok() ? "" : written.failure().reason);
         EXPECT_EQ(Bytes(), c.after) << c.name;
     }
 }
@@ -255,9 +256,11 @@ TEST_F(ProfileFileTest, FailedWriteLeavesTheOldFileWhole) {
 
         const std::string path = text::FromFsPath(folder / "setsoft.ini");
         const int result = RunUnprivileged([&] {
-            std::string error;
-            const bool ok = os::WriteProfileString(path, "S", "k", "new", &error);
-            return ok ? 0 : (error.empty() ? 2 : 1);
+            const Status written = os::WriteProfileStringChecked(path, "S", "k", "new");
+            if (written.ok()) return 0;
+            const Failure& failure = written.failure();
+            if (failure.reason.empty()) return 2;
+            return failure.kind == FailureKind::FileSystem && failure.code == EACCES ? 1 : 3;
         });
         ::chmod(folder.c_str(), 0755);
         ::chmod((folder / "setsoft.ini").c_str(), 0644);
@@ -268,10 +271,37 @@ TEST_F(ProfileFileTest, FailedWriteLeavesTheOldFileWhole) {
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << c.name;
         fs::remove_all(folder);
     }
+}
 
-    std::string error;
-    EXPECT_FALSE(os::WriteProfileString(Path("missing/setsoft.ini"), "S", "k", "v", &error));
-    EXPECT_FALSE(error.empty());
+// The reasons are shown to the user after "保存配置失败：" as they are.
+TEST_F(ProfileFileTest, FailuresSayWhyInTheUsersWords) {
+    fs::create_directory(sandbox_.path() / "folder");
+    const auto errorText = [](int code) { return text::FromUtf8(std::strerror(code)); };
+    struct Case {
+        const char* name;
+        std::string path, section, key;
+        FailureKind kind;
+        int code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"folder missing", Path("missing/setsoft.ini"), "S", "k", FailureKind::FileSystem, ENOENT,
+         "无法创建临时文件 "_gbk + Path("missing/setsoft.ini") + ".tmp："_gbk + errorText(ENOENT)},
+        {"a folder at the path", Path("folder"), "S", "k", FailureKind::FileSystem, EISDIR,
+         "无法读取配置文件 "_gbk + Path("folder") + "："_gbk + errorText(EISDIR)},
+        {"no section", Path(), " ", "k", FailureKind::Invalid, 0, "配置文件的节名和键名不能为空"_gbk},
+        {"no key", Path(), "S", "", FailureKind::Invalid, 0, "配置文件的节名和键名不能为空"_gbk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(os::WriteProfileString(c.path, c.section, c.key, "v"));
+        const Status written = os::WriteProfileStringChecked(c.path, c.section, c.key, "v");
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.failure().kind, c.kind);
+        EXPECT_EQ(written.failure().code, c.code);
+        EXPECT_EQ(written.failure().reason, c.reason);
+    }
+    EXPECT_FALSE(fs::exists(sandbox_.path() / "setsoft.ini"));
 }
 
 TEST_F(ProfileFileTest, ReaderNeverSeesAHalfWrittenFile) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -245,7 +247,9 @@ TEST_F(SettingsTest, FailedSaveIsReported) {
     auto tk = NewWindow();
     const SaveOutcome outcome = SaveSettings(*tk);
     EXPECT_FALSE(outcome.ok);
-    EXPECT_FALSE(outcome.error.empty());
+    // The window shows this after "保存配置失败：".
+    EXPECT_EQ(outcome.error, "无法读取配置文件 "_gbk + dir.str() + "/not-a-folder/data/setsoft.ini："_gbk +
+                                 text::FromUtf8(std::strerror(ENOTDIR)));
     EXPECT_EQ(outcome.count, 9);
 
     // Nothing to write is no failure.
