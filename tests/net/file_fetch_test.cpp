@@ -408,7 +408,10 @@ TEST_F(FileFetchSim, LargeFileNeverSitsInMemory) {
     ASSERT_TRUE(run.ok()) << run.failure().reason;
     EXPECT_EQ(run.fetched().size, kLarge);
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(target())), kLarge);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer keeps freed memory back for its checks, so the peak says nothing there.)
     EXPECT_LT(PeakResidentKiB() - before, 32 * 1024); // far below the file's 256 MiB
+#endif
 
     // Compared piece by piece: the whole file in memory is what this test rules out.
     std::ifstream file(target(), std::ios::binary);
