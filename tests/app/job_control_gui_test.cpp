@@ -163,7 +163,9 @@ class JobControlGuiTest : public QObject {
     void pressWhileAJobRunsAsksToStop() {
         StartAlbum("qinggan/501/");
         const auto partial = runDir_->path() / "qinggan" / "1.slow.m4a.part";
-        QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(partial), 20000);
+        // Bytes have come: a fetch stopped before its first byte would leave no partial file.
+        std::error_code noSize;
+        QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::file_size(partial, noSize) > 0 && !noSize, 20000);
 
         const ShownBox cancelled = PressStartAndAnswer(QStringLiteral("取消"));
         QCOMPARE(cancelled.text, kStopQuestion);

@@ -145,17 +145,21 @@ class ProgramTest : public QObject {
                                      "/qinggan/501/\n编辑框_开始页面=1\n编辑框_结束页面=1\n";
         WriteSettingsFile(runDir.path(), settings.c_str());
         const auto partial = runDir.path() / "qinggan" / "1.slow.m4a.part";
+        // Written when the reply's headers have come: the track is then surely in flight.
+        const auto validator = runDir.path() / "qinggan" / "1.slow.m4a.part.meta";
 
         const Run run =
             RunProgram(runDir,
                        {QStringLiteral("--click"), QStringLiteral("按钮6"), QStringLiteral("--close"),
-                        QStringLiteral("--when-exists"), QString::fromStdString(partial.string())},
+                        QStringLiteral("--when-exists"), QString::fromStdString(validator.string())},
                        &sim);
         QVERIFY2(run.finished, qPrintable(run.errors));
         QCOMPARE(run.status, QProcess::NormalExit);
         QCOMPARE(run.code, 0);
-        // The track was in flight when the window closed.
-        QVERIFY(std::filesystem::exists(partial));
+        // The track never appeared under its name. Whatever bytes had come stay in the partial
+        // file for the next run (a fetch stopped before its first byte leaves nothing).
+        QVERIFY(!std::filesystem::exists(runDir.path() / "qinggan" / "1.slow.m4a"));
+        if (std::filesystem::exists(partial)) QVERIFY(std::filesystem::exists(validator));
 
         const std::string saved = ReadSettingsFile(runDir.path());
         const std::size_t logAt = saved.find("编辑框15=");

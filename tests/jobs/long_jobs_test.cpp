@@ -225,7 +225,13 @@ TEST_F(LongJobTest, AStopEndsTheJobAndKeepsThePartialFile) {
         ended = true;
     });
     ASSERT_TRUE(waitFor([&] { return !RequestTargets("/audio/801.m4a").empty(); }, 30s));
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(RunPath("N/Slow.m4a.part")); }, 30s));
+    // Bytes have come: a fetch stopped before its first byte leaves no partial file.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code noSize;
+            return std::filesystem::file_size(RunPath("N/Slow.m4a.part"), noSize) > 0 && !noSize;
+        },
+        30s));
     job.request_stop();
     EXPECT_TRUE(waitFor([&] { return ended.load(); }, 5s)) << "the stop did not end the job";
     job.join();

@@ -98,6 +98,19 @@ TEST_F(ParallelAlbumTest, NoMoreInFlightThanAskedForAndAStopEndsThemAll) {
     EXPECT_FALSE(waitFor([&] { return RequestTargets("/audio/").size() > 4; }, 2s))
         << "a fifth track started while four were in flight";
     EXPECT_TRUE(waitFor([&] { return progress.inFlight.load() == 4; }, 10s));
+    // Bytes have come for each: a fetch stopped before its first byte leaves no partial file.
+    auto partial = [&](int i) {
+        return RunPath("qinggan/" + std::to_string(i) + ".T" + std::to_string(i) + ".m4a.part");
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (int i = 1; i <= 4; ++i) {
+                std::error_code noSize;
+                if (std::filesystem::file_size(partial(i), noSize) == 0 || noSize) return false;
+            }
+            return true;
+        },
+        10s));
     EXPECT_EQ(progress.tracksKnown.load(), 8);
 
     job.request_stop();
@@ -110,9 +123,7 @@ TEST_F(ParallelAlbumTest, NoMoreInFlightThanAskedForAndAStopEndsThemAll) {
     EXPECT_THAT(log, testing::EndsWith("下载已停止.\r\n"));
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("下载失败")));
     for (int i = 1; i <= 4; ++i)
-        EXPECT_TRUE(std::filesystem::exists(
-            RunPath("qinggan/" + std::to_string(i) + ".T" + std::to_string(i) + ".m4a.part")))
-            << i;
+        EXPECT_TRUE(std::filesystem::exists(partial(i))) << i;
 }
 
 } // namespace
