@@ -114,13 +114,11 @@ void CountTrack(AlbumRun& run, int JobOutcome::*count, std::atomic<int> JobProgr
     }
 }
 
-// Stores the bytes' file name as taken and the track in the record; makes its MP3.
+// Takes the file's name, makes its MP3 and records the track with the file it left.
 void FinishStoredTrack(AlbumRun& run, const TrackWork& work, std::int64_t size, JobEvents& events) {
     {
         std::lock_guard lock(run.mutex);
         run.storedTargets.insert(work.target);
-        // A record that cannot be written costs only a second download later.
-        (void)run.record.Record(work.trackId, work.target, size);
     }
     run.encoders.acquire();
     const mp3::Mp3Result mp3 = mp3::ConvertToMp3(run.tk, work.target);
@@ -128,6 +126,8 @@ void FinishStoredTrack(AlbumRun& run, const TrackWork& work, std::int64_t size, 
     {
         std::lock_guard lock(run.mutex);
         run.outcome.Count(mp3);
+        // A record that cannot be written costs only a second download later.
+        (void)run.record.RecordKept(work.trackId, work.target, size, mp3 == mp3::Mp3Result::Made);
     }
     events.TrackStored(work.label, mp3);
     CountTrack(run, &JobOutcome::stored, &JobProgress::stored);

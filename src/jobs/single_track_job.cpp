@@ -41,9 +41,9 @@ void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, 
         ++outcome.failed;
         return;
     }
-    // A record that cannot be written costs only a second download later.
-    (void)record.Record(trackId, target, fetched->size);
     const mp3::Mp3Result mp3 = mp3::ConvertToMp3(tk, target);
+    // A record that cannot be written costs only a second download later.
+    (void)record.RecordKept(trackId, target, fetched->size, mp3 == mp3::Mp3Result::Made);
     outcome.Count(mp3);
     job.events.TrackStored(label, mp3);
     ++outcome.stored;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "mp3/mp3_conversion.h"
 #include "os/file_descriptor.h"
 #include "os/files.h"
 #include "text/encoding.h"
@@ -113,6 +114,15 @@ Status StoredTracks::Record(const std::string& trackId, const std::string& fullP
                                        trackId + "\t" + relative + "\t" + std::to_string(size) + "\n");
     if (appended) entries_[trackId] = Entry{relative, size};
     return appended;
+}
+
+Status StoredTracks::RecordKept(const std::string& trackId, const std::string& m4aPath, std::int64_t m4aSize,
+                                bool mp3Made) {
+    if (mp3Made && !os::PathExists(m4aPath)) {
+        const std::string mp3Path = mp3::Mp3PathFor(m4aPath);
+        return Record(trackId, mp3Path, os::FileSize(mp3Path));
+    }
+    return Record(trackId, m4aPath, m4aSize);
 }
 
 } // namespace sonavo::jobs

@@ -29,6 +29,11 @@ class StoredTracks {
     // recorded.
     Status Record(const std::string& trackId, const std::string& fullPath, std::int64_t size);
 
+    // Records the file a stored track left: the .m4a, or its .mp3 when the .m4a went once the
+    // .mp3 was made (so a job that keeps only MP3s skips it next time too).
+    Status RecordKept(const std::string& trackId, const std::string& m4aPath, std::int64_t m4aSize,
+                      bool mp3Made);
+
   private:
     struct Entry {
         std::string relativePath;

@@ -126,6 +126,12 @@ TEST_F(Mp3JobTest, AlbumFollowsTheMp3Options) {
             EXPECT_THAT(ToolRequests(), IsEmpty()) << "no encoder download without MP3";
             EXPECT_FALSE(fs::exists(RunDir() / "data" / "bin"));
         }
+        // The same run again finds every track stored, also when only its .mp3 was kept.
+        Sim().clearRequests();
+        ASSERT_EQ(Run(args), 0);
+        for (const SimRequest& request : Sim().requests())
+            EXPECT_EQ(request.target.rfind("/audio/", 0), std::string::npos) << request.target;
+        EXPECT_EQ(AudioFiles(), WithExtensions(kAlbumStems, c.m4a, c.mp3));
     }
 }
 
@@ -134,9 +140,10 @@ TEST_F(Mp3JobTest, TrackWithQuotesAndMp3InItsTitle) {
     EXPECT_THAT(AudioFiles(), ElementsAre(kTrackStem + ".mp3"));
     EXPECT_EQ(ProbeFormatName(RunDir() / (kTrackStem + ".mp3")), "mp3");
 
-    // Encoder in place now: the next run converts without asking the tool server again.
+    // Encoder in place now: the next run converts without asking the tool server again
+    // (fetching the track again although its .mp3 is stored).
     Sim().clearRequests();
-    ASSERT_EQ(Run({"track", Track(), "--mp3"}), 0);
+    ASSERT_EQ(Run({"track", Track(), "--mp3", "--redownload"}), 0);
     EXPECT_EQ(AudioFiles(), WithExtensions({kTrackStem}, true, true));
     EXPECT_EQ(ProbeFormatName(RunDir() / (kTrackStem + ".mp3")), "mp3");
     EXPECT_THAT(ToolRequests(), IsEmpty());
