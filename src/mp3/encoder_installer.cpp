@@ -1,17 +1,20 @@
 #include "mp3/encoder_installer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include "mp3/mp3_conversion.h"
 #include "mp3/zip_extract.h"
+#include "net/progress_mailbox.h"
 #include "net/segmented_downloader.h"
 #include "net/signature.h"
 #include "os/environment.h"
@@ -29,6 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 3;
+// The caption shows the download's figures at most this often, however fast the chunks come.
+constexpr std::chrono::milliseconds kReportInterval{250};
 
 ControlRef Mp3Box() {
     return MainControl(names::kMp3Box);
@@ -95,23 +100,27 @@ class GateTicket {
 };
 
 // What the downloader has reported for the archive. Shared with the downloader's threads,
-// which may report after the installation has given up: those reports are dropped, so a late
-// progress figure never overwrites the final caption.
+// which only note it here: the installer's thread writes the caption, so a report never waits
+// for the window. Reports that come after the installation has given up are never shown.
 class DownloadWatch {
   public:
-    explicit DownloadWatch(Toolkit& tk) : tk_(tk), lastActivity_(Clock::now()) {}
+    DownloadWatch() : lastActivity_(Clock::now()) {}
 
     void Report(int task, int event, std::int64_t total, std::int64_t done) {
-        std::lock_guard lock(mutex_);
-        if (abandoned_) return;
-        lastActivity_ = Clock::now();
-        if (event == -1) failed_ = true;
-        EncoderProgress(tk_, task, event, total, done);
+        {
+            std::lock_guard lock(mutex_);
+            lastActivity_ = Clock::now();
+            if (event == -1) failed_ = true;
+        }
+        reports_.Post({task, event, total, done});
     }
 
-    void Abandon() {
-        std::lock_guard lock(mutex_);
-        abandoned_ = true;
+    // Writes the caption of the latest unread report, if any.
+    void ShowLatest(Toolkit& tk) {
+        const std::vector<net::ProgressReport> unread = reports_.Take();
+        if (unread.empty()) return;
+        const net::ProgressReport& latest = unread.back();
+        EncoderProgress(tk, latest.task, latest.event, latest.total, latest.done);
     }
 
     bool Failed() {
@@ -125,22 +134,27 @@ class DownloadWatch {
     }
 
   private:
-    Toolkit& tk_;
     std::mutex mutex_;
     Clock::time_point lastActivity_;
     bool failed_ = false;
-    bool abandoned_ = false;
+    net::ProgressMailbox reports_;
 };
 
 enum class PollEnd { ArchiveReady, DownloadFailed };
 
 // Waits until the download has let go of the temporary file and it carries the archive's
-// name. Ends early when the download reports failure or nothing arrives for stallLimit.
+// name, showing the download's figures a few times a second. Ends early when the download
+// reports failure or nothing arrives for stallLimit.
 PollEnd PollForArchive(Toolkit& tk, DownloadWatch& watch, const std::string& temporary,
                        const std::string& archive, std::chrono::milliseconds stallLimit) {
+    Clock::time_point lastShown = Clock::now();
     while (!os::PathExists(archive)) {
         DelayWithMessages(tk, 1, 0);
         if (watch.Failed()) return PollEnd::DownloadFailed;
+        if (Clock::now() - lastShown >= kReportInterval) {
+            watch.ShowLatest(tk);
+            lastShown = Clock::now();
+        }
         os::RenameIfValidTarget(temporary, archive);
         tk.ProcessEvents();
         if (!os::PathExists(archive) && watch.SinceLastActivity() >= stallLimit)
@@ -148,7 +162,9 @@ PollEnd PollForArchive(Toolkit& tk, DownloadWatch& watch, const std::string& tem
     }
     // The failure report comes before the downloader lets go of the file, so a file renamed
     // after a failed download is seen here.
-    return watch.Failed() ? PollEnd::DownloadFailed : PollEnd::ArchiveReady;
+    if (watch.Failed()) return PollEnd::DownloadFailed;
+    watch.ShowLatest(tk); // the final figures
+    return PollEnd::ArchiveReady;
 }
 
 bool IsExecutableFile(const std::string& gbkPath) {
@@ -232,7 +248,7 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
     // An archive left by an earlier run is checked and unpacked at once; downloading beside it
     // would only leave a temporary file that no one takes.
     if (!os::PathExists(archive)) {
-        auto watch = std::make_shared<DownloadWatch>(tk);
+        auto watch = std::make_shared<DownloadWatch>();
         std::string target = temporary;
         const int task = net::SharedDownloader().Start(
             address, target, kConnections,
@@ -242,7 +258,6 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
             1);
         const PollEnd end =
             task == -1 ? PollEnd::DownloadFailed : PollForArchive(tk, *watch, temporary, archive, stallLimit);
-        watch->Abandon();
         if (end == PollEnd::DownloadFailed) {
             if (task != -1) net::SharedDownloader().Stop(task);
             os::RemoveFile(temporary);

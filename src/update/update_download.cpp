@@ -3,17 +3,23 @@
 // version in update_restart, the status line's texts in update_status.
 #include "update/update_download.h"
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
+#include "net/progress_mailbox.h"
 #include "net/segmented_downloader.h"
 #include "os/environment.h"
 #include "os/file_lock.h"
@@ -36,6 +42,8 @@ constexpr int kConnections = 2;
 // The download goes to this suffix and takes the file name only once it has been checked, so
 // that a failed or forged download never replaces a file of that name.
 constexpr const char* kPartSuffix = ".part";
+// The status line shows the figures at most this often, however fast the chunks come.
+constexpr std::chrono::milliseconds kReportInterval{250};
 
 // The update of this program run. The path and address live for the rest of the run: the
 // progress reports and the button use them after StartUpdateDownload has returned.
@@ -52,6 +60,10 @@ struct UpdateState {
     bool fileSettled = false;      // the completed file has been checked (and kept or removed)
     bool fileStored = false;
     std::mutex settleMutex; // the two completion runs settle the file one after the other
+    // Shows the current download's reports; replaced (stopped and joined) by the next download.
+    // The state is never destroyed, so a follower still running when the process ends is
+    // simply ended with it, as the downloader's own threads are.
+    std::jthread follower;
 };
 
 UpdateState& State() {
@@ -167,6 +179,31 @@ std::uint64_t BeginUpdate(const std::string& address, const std::string& path, c
     return ++s.generation;
 }
 
+// Hands the download's reports to UpdateProgress on a thread of its own, until the end report
+// has been handled. The downloader's threads only post into the box: a report never waits for
+// the window, and the completion steps with their 2-second wait hold no lock of the download.
+void FollowReports(std::stop_token stop, Toolkit& tk, net::ProgressMailbox& box, std::uint64_t generation) {
+    while (box.WaitForReport(stop)) {
+        for (const net::ProgressReport& report : box.Take()) {
+            if (!IsCurrent(generation)) return;
+            UpdateProgress(tk, report.task, report.event, report.total, report.done);
+            if (report.IsEnd()) return;
+        }
+        box.WaitForEnd(stop, kReportInterval);
+    }
+}
+
+// Puts a new follower in place; the one of an earlier download is stopped and joined first.
+void ReplaceFollower(std::jthread follower) {
+    UpdateState& s = State();
+    std::jthread earlier;
+    {
+        std::lock_guard lock(s.mutex);
+        earlier = std::exchange(s.follower, std::move(follower));
+    }
+    // earlier is stopped and joined here, outside the lock its reports take.
+}
+
 // Starts the downloader on part (which it may name anew); -1 when it would not start. Its
 // reports go to UpdateProgress while this is still the current update.
 int StartDownloader(Toolkit& tk, const std::string& address, std::string& part, std::uint64_t generation) {
@@ -176,12 +213,20 @@ int StartDownloader(Toolkit& tk, const std::string& address, std::string& part, 
         std::lock_guard lock(s.mutex);
         s.endReportPending = true;
     }
-    return downloader.Start(
+    auto box = std::make_shared<net::ProgressMailbox>();
+    std::jthread follower(
+        [&tk, box, generation](std::stop_token stop) { FollowReports(stop, tk, *box, generation); });
+    std::stop_source followerStop = follower.get_stop_source();
+    ReplaceFollower(std::move(follower));
+    const int task = downloader.Start(
         address, part, kConnections,
-        [&tk, generation](int number, int event, std::int64_t total, std::int64_t done) {
-            if (IsCurrent(generation)) UpdateProgress(tk, number, event, total, done);
+        [box, generation](int number, int event, std::int64_t total, std::int64_t done) {
+            if (IsCurrent(generation)) box->Post({number, event, total, done});
         },
         1);
+    // No report will come.
+    if (task == -1) followerStop.request_stop();
+    return task;
 }
 
 // The downloader's report of a failed download: there is no percent to show.

@@ -26,10 +26,12 @@ std::string ProgressText(std::int64_t total, std::int64_t done);
 bool IsSafeUpdateFileName(const std::string& gbkFileName);
 
 // address and fileName as the update index gives them (GBK). Called on the update check's
-// thread; the download goes on after it returns, reporting through UpdateProgress.
+// thread; the download goes on after it returns. Its reports reach UpdateProgress on a thread
+// of the update's own, a few times a second, so the downloader never waits for the window.
 void StartUpdateDownload(Toolkit& tk, const std::string& address, const std::string& fileName);
 
-// The downloader's progress callback; uses only total and done (a total of 0 is a failed download).
+// Shows one report of the downloader; uses only total and done (a total of 0 is a failed
+// download). At 100 % it runs the completion steps.
 void UpdateProgress(Toolkit& tk, int task, int event, std::int64_t total, std::int64_t done);
 
 // Click handler of the open-new-version button (window thread): waits until the download has

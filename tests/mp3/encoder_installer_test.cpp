@@ -16,6 +16,7 @@
 #include "mp3/mp3_test_support.h"
 #include "net/raw_http_listener.h"
 #include "os/process.h"
+#include "support/busy_window.h"
 #include "text/encoding.h"
 
 namespace sonavo::test {
@@ -71,9 +72,12 @@ TEST_F(EncoderInstallerTest, PresentEncoderIsKeptWithoutDownload) {
 }
 
 TEST_F(EncoderInstallerTest, MissingEncoderIsDownloadedCheckedAndUnpacked) {
-    // 2.5 MiB beside the encoder: three blocks, so all three connections are used.
+    // 2.5 MiB beside the encoder: three blocks, so all three connections are used. At 1 MiB/s
+    // per connection the download takes about a second, long enough for figures on the way.
     BuildEncoderArchive(StaticDir(), Key(), {{"doc/noise.bin", NoiseBytes(2'621'440), 0644, false, true}});
-    StartServer();
+    SimOptions throttled;
+    throttled.rateBytesPerSecond = 1 << 20;
+    StartServer(throttled);
     CaptionRecorder tk;
     ASSERT_TRUE(Install(tk));
 
@@ -106,10 +110,13 @@ TEST_F(EncoderInstallerTest, MissingEncoderIsDownloadedCheckedAndUnpacked) {
         ASSERT_TRUE(progress(captions[i], done, total, percent)) << captions[i];
         EXPECT_EQ(total, archiveSize);
         EXPECT_EQ(percent, done * 100 / total);
+        EXPECT_GE(done, lastDone) << captions[i];
         lastDone = done;
         ++reports;
     }
-    EXPECT_GT(reports, 3) << "a caption per chunk";
+    // A few figures a second while it downloads, not one for each of its 20 KiB chunks.
+    EXPECT_GE(reports, 2);
+    EXPECT_LT(reports, 64);
     EXPECT_EQ(lastDone, archiveSize) << "the final report shows the whole archive";
 
     // The encoder, byte for byte, runnable; the archive kept, the temporary name gone.
@@ -127,6 +134,28 @@ TEST_F(EncoderInstallerTest, MissingEncoderIsDownloadedCheckedAndUnpacked) {
     EXPECT_EQ(ranges.size(), 3u);
     EXPECT_THAT(ranges, Contains("bytes=0-1048575"));
     EXPECT_EQ(RequestsFor("/tool/ffmpeg.zip.sig").size(), 1u);
+}
+
+TEST_F(EncoderInstallerTest, TheDownloadNeverWaitsForTheWindow) {
+    BuildEncoderArchive(StaticDir(), Key(), {{"doc/noise.bin", NoiseBytes(2'621'440), 0644, false, true}});
+    StartServer();
+    BusyWindow<CaptionRecorder> tk;
+    const WorkerHandle worker = StartWorkerThread([&tk] { mp3::InstallEncoder(tk); });
+
+    // With a progress caption held up by the window, the whole archive still arrives (under
+    // either of its names: the installer takes it once the download has let go of it).
+    const std::string served = ReadFileBytes(Served());
+    const auto whole = [&served](const fs::path& file) {
+        return fs::exists(file) && ReadFileBytes(file) == served;
+    };
+    const bool arrived = waitFor(
+        [&] { return tk.Blocked() && (whole(Bin() / "ffmpeg.zip.tmp") || whole(Bin() / "ffmpeg.zip")); },
+        std::chrono::seconds(60));
+    tk.Free();
+    EXPECT_TRUE(arrived);
+    ASSERT_TRUE(worker.WaitFor(kRunBound));
+    EXPECT_EQ(tk.LastCaption(), kInstalled);
+    EXPECT_EQ(ReadFileBytes(Encoder()), ReadFileBytes(kSystemFfmpeg));
 }
 
 TEST_F(EncoderInstallerTest, ArchiveThatFailsTheCheckIsDeletedAndNotUnpacked) {

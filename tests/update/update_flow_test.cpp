@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/busy_window.h"
 #include "toolkit/waits.h"
 #include "update_fixture.h"
 
@@ -193,6 +194,26 @@ TEST_F(UpdateDownloadTest, AcceptedVersionIsStoredVerifiedAndLinkedOnTheDesktop)
         const double percent = std::stod(it->substr(cut + middle.size()));
         EXPECT_NEAR(percent, kb * 1024 / 1500000 * 100, 1e-6) << *it;
     }
+}
+
+TEST_F(UpdateDownloadTest, TheDownloadNeverWaitsForTheWindow) {
+    const std::string program = NewVersionProgram(1500000);
+    Publish("sonavo-2.0", program);
+    WriteIndex("2.0", kNotes, "sonavo-2.0", FileAddress("sonavo-2.0"));
+    BusyWindow<RecordingToolkit> tk;
+    tk.SetMessageBoxAnswer([](const ConsoleToolkit::MessageRecord&) { return 0; });
+    const WorkerHandle check = StartWorkerThread([&tk] { update::CheckForUpdate(tk); });
+
+    // With a progress figure held up by the window, every byte still arrives.
+    const auto part = RunDir() / "sonavo-2.0.part";
+    const bool arrived = waitFor(
+        [&] { return tk.Blocked() && std::filesystem::exists(part) && ReadFileBytes(part) == program; }, 60s);
+    tk.Free();
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(check.WaitFor(120s));
+    EXPECT_EQ(update::WaitForUpdateDownload(120s), UpdateOutcome::Stored);
+    EXPECT_EQ(ReadFileBytes(RunDir() / "sonavo-2.0"), program);
+    EXPECT_EQ(tk.Status(), "更新结束");
 }
 
 TEST_F(UpdateDownloadTest, FilesThatFailTheirChecksAreRemovedAndNeverLinked) {
