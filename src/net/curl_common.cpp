@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "net/retry_policy.h"
 #include "os/environment.h"
 #include "os/process_wide.h"
@@ -112,9 +114,19 @@ thread_local std::vector<CurlEasy> spareHandles;
 
 } // namespace
 
+void OpenSslInit() {
+    // Threads that are never joined may still be inside a TLS transfer when the process
+    // exits; OpenSSL's own exit-time clean-up would free its locks under them.
+    static std::once_flag once;
+    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
+
 void CurlGlobalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        OpenSslInit();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 CURLSH* CurlShare() {

@@ -14,7 +14,12 @@
 
 namespace sonavo::net {
 
-// curl_global_init, once per process; safe to call from any thread, any number of times.
+// OpenSSL without its exit-time clean-up, before anything else of this process uses it; safe
+// to call from any thread, any number of times.
+void OpenSslInit();
+
+// curl_global_init, once per process (after OpenSslInit); safe to call from any thread, any
+// number of times.
 void CurlGlobalInit();
 
 // The process-wide share handle (TLS sessions, DNS), created on first use.

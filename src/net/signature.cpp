@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "net/curl_common.h"
 #include "net/web_request.h"
 #include "os/environment.h"
 #include "text/encoding.h"
@@ -48,6 +49,7 @@ bool IsNoAnswer(int status) {
 
 bool VerifySignature(std::string_view bytes, std::string_view signature, std::string_view publicKeyPem) {
     if (signature.size() != kSignatureSize || publicKeyPem.empty()) return false;
+    OpenSslInit();
     std::unique_ptr<BIO, BioDeleter> bio(
         BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())));
     if (!bio) return false;
