@@ -18,8 +18,6 @@
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
 
-extern char** environ;
-
 namespace sonavo::test {
 namespace {
 
@@ -53,16 +51,9 @@ TerminalRun RunWithErrorOnTerminal(const std::vector<std::string>& args, const s
         posix_spawn_file_actions_adddup2(&actions, 2, 1);
     else
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv = {SONAVO_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    const pid_t pid = SpawnWithFileActions(SONAVO_CLI_PATH, args, actions);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(master);
         return run;
     }

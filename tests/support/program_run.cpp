@@ -10,6 +10,19 @@ extern char** environ;
 
 namespace sonavo::test {
 
+pid_t SpawnWithFileActions(const std::string& program, const std::vector<std::string>& args,
+                           const posix_spawn_file_actions_t& actions) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
+    return rc == 0 ? pid : -1;
+}
+
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::filesystem::path& captureFolder) {
     const std::string outPath = captureFolder.empty() ? "/dev/null" : (captureFolder / "stdout").string();
@@ -19,16 +32,9 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
+    const pid_t pid = SpawnWithFileActions(program, args, actions);
     posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return pid;
 }
 
 ProgramRun WaitForProgram(pid_t pid, const std::filesystem::path& captureFolder) {

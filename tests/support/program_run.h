@@ -1,6 +1,7 @@
 // Runs one of our programs as a child process, its output captured for the test to read.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -15,6 +16,10 @@ struct ProgramRun {
     std::string err;
 };
 
+// Starts `program args...` with the given file actions and this process's environment; the
+// child's id, or -1.
+pid_t SpawnWithFileActions(const std::string& program, const std::vector<std::string>& args,
+                           const posix_spawn_file_actions_t& actions);
 // Starts `program args...` with standard input from /dev/null and standard output and error
 // written to "stdout" and "stderr" in captureFolder (dropped when captureFolder is empty).
 // The child's id, or -1.
