@@ -333,10 +333,17 @@ UpdateOutcome CurrentUpdateOutcome() {
 
 UpdateOutcome WaitForUpdateDownload(std::chrono::milliseconds timeout) {
     UpdateState& s = State();
-    std::unique_lock lock(s.mutex);
-    s.changed.wait_for(lock, timeout,
-                       [&] { return s.outcome != UpdateOutcome::Running && !s.endReportPending; });
-    return s.outcome;
+    std::jthread follower;
+    UpdateOutcome outcome = UpdateOutcome::None;
+    {
+        std::unique_lock lock(s.mutex);
+        const bool handled = s.changed.wait_for(
+            lock, timeout, [&] { return s.outcome != UpdateOutcome::Running && !s.endReportPending; });
+        outcome = s.outcome;
+        // The end has been handled: its follower only has to return, and is joined here.
+        if (handled) follower = std::move(s.follower);
+    }
+    return outcome;
 }
 
 } // namespace sonavo::update

@@ -52,7 +52,7 @@ std::string UpdateFilePath();
 std::string UpdateAddress();
 UpdateOutcome CurrentUpdateOutcome();
 // Waits until the download has ended and its end has been handled (or the time-out passed);
-// the outcome of that moment.
+// the outcome of that moment. A download whose end was handled has no thread left running.
 UpdateOutcome WaitForUpdateDownload(std::chrono::milliseconds timeout);
 
 } // namespace sonavo::update
