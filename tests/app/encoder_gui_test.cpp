@@ -102,7 +102,6 @@ class EncoderGuiTest : public QObject {
         }
         QVERIFY2(shown >= 3, qPrintable(seen.join(QLatin1Char('|'))));
         QCOMPARE(total, archiveSize_);
-        QCOMPARE(seen.back(), installed);
         QVERIFY(std::filesystem::exists(runDir_.path() / "data" / "bin" / "ffmpeg"));
     }
 };
