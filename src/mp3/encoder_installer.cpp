@@ -1,6 +1,5 @@
 #include "mp3/encoder_installer.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

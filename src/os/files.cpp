@@ -31,7 +31,8 @@ Failure FileFailure(const char* what, std::string_view gbkPath, int code) {
                        std::string(what) + " " + std::string(gbkPath) + ": " + std::strerror(code), code);
 }
 
-// Makes a rename into the file's folder durable; a failure here no longer endangers the data.
+} // namespace
+
 void SyncFolderOf(const std::string& nativePath) {
     const auto slash = nativePath.rfind('/');
     const std::string folder =
@@ -39,8 +40,6 @@ void SyncFolderOf(const std::string& nativePath) {
     FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
 }
-
-} // namespace
 
 bool PathExists(std::string_view gbkPath) {
     struct stat st;

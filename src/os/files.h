@@ -27,6 +27,10 @@ enum class WriteSync {
 Status WriteFileAtomically(std::string_view gbkPath, std::string_view bytes,
                            WriteSync sync = WriteSync::Always);
 
+// Makes a rename into the folder of the file at nativePath (not GBK) durable. Best effort: a
+// failure here no longer endangers the data.
+void SyncFolderOf(const std::string& nativePath);
+
 bool RemoveFile(std::string_view gbkPath);
 bool CreateSingleDirectory(std::string_view gbkPath);
 

@@ -1,13 +1,13 @@
 #include "os/profile_file.h"
 
 #include "os/file_descriptor.h"
+#include "os/files.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <sys/stat.h>
@@ -154,10 +154,7 @@ Status ReplaceFile(std::string_view gbkPath, const std::string& utf8Path, std::s
         ::unlink(tempPath.c_str());
         return FileFailure("无法写入配置文件 "_gbk + std::string(gbkPath), error);
     }
-    // Make the rename itself durable; a failure here leaves a whole file either way.
-    const std::filesystem::path folder = std::filesystem::path(utf8Path).parent_path();
-    FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    SyncFolderOf(utf8Path);
     return Succeeded();
 }
 

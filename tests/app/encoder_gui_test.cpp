@@ -39,14 +39,8 @@ class EncoderGuiTest : public QObject {
         qputenv("SONAVO_RELEASE_KEY", QByteArray::fromStdString(key.publicKey.string()));
         // Bytes that do not compress beside the encoder: at 512 KiB/s per connection the
         // download takes a few seconds.
-        std::string noise(3 * 1024 * 1024, '\0');
-        unsigned state = 7;
-        for (char& c : noise) {
-            state = state * 1103515245u + 12345u;
-            c = static_cast<char>(state >> 24);
-        }
-        archiveSize_ = static_cast<qint64>(std::filesystem::file_size(
-            BuildEncoderArchive(serverFiles_.path(), key, {{"doc/noise.bin", noise, 0644, false, true}})));
+        archiveSize_ = static_cast<qint64>(std::filesystem::file_size(BuildEncoderArchive(
+            serverFiles_.path(), key, {{"doc/noise.bin", NoiseBytes(3 * 1024 * 1024), 0644, false, true}})));
         SimOptions options;
         options.staticDir = serverFiles_.path();
         options.rateBytesPerSecond = 512 * 1024;

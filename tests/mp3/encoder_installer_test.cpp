@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -31,15 +30,6 @@ constexpr const char* kDownloading = "正在下载安装组件，请稍后";
 constexpr const char* kInstalled = "音频输出为mp3格式（组件正常）";
 constexpr const char* kDownloadFailed = "组件下载失败，请重试";
 constexpr const char* kCheckFailed = "组件校验失败，请重试";
-
-// Bytes that do not compress, so the archive spans several download blocks.
-std::string NoiseBytes(std::size_t size) {
-    std::mt19937_64 generator(7);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 std::string Gbk(const std::string& utf8) {
     return text::FromUtf8(utf8);

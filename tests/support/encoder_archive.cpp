@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -89,6 +90,14 @@ SigningKey MakeSigningKey(const fs::path& folder) {
 void SignFile(const SigningKey& key, const fs::path& file) {
     Run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key.privateKey.string(), "-in", file.string(),
          "-out", file.string() + ".sig"});
+}
+
+std::string NoiseBytes(std::size_t size) {
+    std::mt19937_64 generator(7);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
+    return bytes;
 }
 
 fs::path BuildEncoderArchive(const fs::path& staticDir, const SigningKey& key,

@@ -36,6 +36,10 @@ std::filesystem::path BuildEncoderArchive(const std::filesystem::path& staticDir
                                           const std::vector<ZipEntry>& extra = {},
                                           const std::string& archiveName = "ffmpeg.zip");
 
+// Bytes that do not compress (the same for the same size), so an archive holding them spans
+// several download blocks.
+std::string NoiseBytes(std::size_t size);
+
 // The system's encoder, and its companion that reads media formats.
 inline const std::filesystem::path kSystemFfmpeg = "/usr/bin/ffmpeg";
 inline const std::filesystem::path kSystemFfprobe = "/usr/bin/ffprobe";
