@@ -14,7 +14,7 @@ struct JobProgress {
     std::atomic<int> stored{0};
     std::atomic<int> failed{0};
     std::atomic<int> skipped{0};
-    std::atomic<std::int64_t> bytesReceived{0}; // audio bytes this job has received
+    std::atomic<std::int64_t> bytesReceived{0}; // audio bytes received in this run (not those resumed)
     // Of the tracks being fetched whose size is known: bytes in their files, and their sizes.
     std::atomic<std::int64_t> inFlightDone{0};
     std::atomic<std::int64_t> inFlightTotal{0};
@@ -59,6 +59,11 @@ class TrackMeter {
 
     void Update(std::int64_t done, std::int64_t total) {
         if (!progress_) return;
+        // The first figure is what an earlier run left in the partial file: not received now.
+        if (!started_) {
+            started_ = true;
+            done_ = done;
+        }
         if (done > done_) progress_->bytesReceived.fetch_add(done - done_, std::memory_order_relaxed);
         const std::int64_t knownTotal = total > 0 ? total : 0;
         const std::int64_t countedDone = knownTotal > 0 ? done : 0;
@@ -71,6 +76,7 @@ class TrackMeter {
 
   private:
     JobProgress* progress_;
+    bool started_ = false;
     std::int64_t done_ = 0;        // bytes seen so far
     std::int64_t countedDone_ = 0; // of them, counted in inFlightDone
     std::int64_t total_ = 0;       // counted in inFlightTotal

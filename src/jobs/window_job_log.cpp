@@ -24,9 +24,11 @@ JobOptions ReadOptions(Toolkit& tk) {
     return options;
 }
 
-// Whole seconds, rounded up: "wait 0 s" would read as no wait at all.
+// Whole seconds, to the nearest (a half rounds down, so 1 s and 2 s with their jitter read the
+// same in every run); a wait that is not none never reads as "0 s".
 std::string Seconds(std::chrono::milliseconds delay) {
-    return std::to_string((delay.count() + 999) / 1000);
+    if (delay.count() <= 0) return "0";
+    return std::to_string(std::max<long long>((delay.count() + 499) / 1000, 1));
 }
 
 } // namespace

@@ -121,8 +121,13 @@ std::string RemoveAllSpaces(std::string_view text) {
 
 namespace {
 
+// The no-break space (U+00A0) as GB18030 writes it: web pages put it around addresses, and a
+// copy from a browser keeps it.
+constexpr std::string_view kNoBreakSpace = "\x81\x30\x84\x32";
+
 bool IsBlankAt(std::string_view text, std::size_t i, std::size_t len) {
     if (len == 1 && (text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) return true;
+    if (len == kNoBreakSpace.size() && text.substr(i, len) == kNoBreakSpace) return true;
     return IsSpaceAt(text, i, len);
 }
 

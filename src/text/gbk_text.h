@@ -35,8 +35,8 @@ std::string RemoveAllSpaces(std::string_view text);
 // Removes both kinds of space at both ends; tabs and line breaks stay.
 std::string Trim(std::string_view text);
 
-// Removes both kinds of space, tabs and line breaks at both ends, as around text pasted from a
-// browser or a chat.
+// Removes both kinds of space, no-break spaces, tabs and line breaks at both ends, as around
+// text pasted from a browser or a chat.
 std::string TrimBlanks(std::string_view text);
 
 // Removes spaces, tabs, CR and LF at both ends, as around a value in a received header line

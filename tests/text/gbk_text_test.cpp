@@ -189,6 +189,26 @@ TEST(GbkText, SpacesAreRemovedAndTrimmedAsWholeCharacters) {
     }
 }
 
+// Around a pasted address: spaces of both widths, no-break spaces, tabs and line breaks go at
+// both ends and only there.
+TEST(GbkText, BlanksAroundPastedTextAreTrimmed) {
+    const std::string noBreak = FromUtf8("\u00A0");
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {" \t a b \r\n", "a b"},
+        {noBreak + "a" + noBreak + "b" + noBreak, "a" + noBreak + "b"},
+        {kWideSpace + noBreak + "\n" + kAh + kWideSpace, kAh},
+        {noBreak + noBreak, ""},
+        // The four bytes of the no-break space inside another four-byte character are no blank.
+        {kEmoji + " ", kEmoji},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TrimBlanks(c.text), c.trimmed) << testing::PrintToString(c.text);
+}
+
 // Header values: ASCII white space and the line end go, a full-width space is text.
 TEST(GbkText, AsciiWhitespaceIsTrimmedAtBothEnds) {
     struct Case {
