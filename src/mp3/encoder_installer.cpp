@@ -18,6 +18,7 @@
 #include "net/signature.h"
 #include "os/environment.h"
 #include "os/files.h"
+#include "os/process_wide.h"
 #include "text/encoding.h"
 #include "toolkit/main_window_layout.h"
 #include "toolkit/waits.h"
@@ -47,8 +48,10 @@ void ShowCaption(Toolkit& tk, const char* utf8Caption) {
 class InstallationGate {
   public:
     static InstallationGate& Instance() {
-        static InstallationGate gate;
-        return gate;
+        // Never destroyed: an installer thread nobody waited for may still leave it while the
+        // process exits.
+        static os::ProcessWide<InstallationGate> gate;
+        return gate.get();
     }
 
     // True when the caller now runs the installation; false after waiting for a running one.
@@ -69,11 +72,10 @@ class InstallationGate {
     }
 
     void Leave() {
-        {
-            std::lock_guard lock(mutex_);
-            running_ = false;
-            ++generation_;
-        }
+        // Under the lock: whoever sees the installation ended sees this thread done with the gate.
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        ++generation_;
         ended_.notify_all();
     }
 
@@ -166,10 +168,12 @@ PollEnd PollForArchive(Toolkit& tk, DownloadWatch& watch, const std::string& tem
     return PollEnd::ArchiveReady;
 }
 
+// The unpacked encoder itself: a link at its name does not count as having unpacked it.
 bool IsExecutableFile(const std::string& gbkPath) {
     struct stat status {};
     const std::string native = text::ToFsPath(gbkPath).string();
-    return ::stat(native.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
+    return ::lstat(native.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           (status.st_mode & S_IXUSR) != 0;
 }
 
 // The archive's signature, kept beside it once it has verified the archive, so that a later
@@ -243,6 +247,10 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
     const std::string address = EncoderArchiveAddress();
     const std::string temporary = bin + "/ffmpeg.zip.tmp";
     const std::string archive = bin + "/ffmpeg.zip";
+    // Only files of our own stand under these names: a link there (into a file outside the
+    // run directory) is no archive of ours, and the download or the rename replaces it.
+    os::RemoveUnlessRegular(temporary);
+    os::RemoveUnlessRegular(archive);
 
     // An archive left by an earlier run is checked and unpacked at once; downloading beside it
     // would only leave a temporary file that no one takes.
@@ -282,7 +290,8 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
 
     ExtractZip(archive, bin);
     const std::string encoder = EncoderPath();
-    if (os::PathExists(encoder) && !os::IsDirectory(encoder)) ::chmod(text::ToFsPath(encoder).c_str(), 0755);
+    // An archive made on a system without Unix modes marks nothing executable.
+    os::SetRegularFileMode(encoder, 0755);
     if (!IsExecutableFile(encoder)) {
         // Keeping an archive that does not give the encoder would bring it back at every run.
         RemoveArchive(archive);

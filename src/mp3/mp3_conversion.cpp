@@ -1,5 +1,6 @@
 #include "mp3/mp3_conversion.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,9 +12,11 @@
 
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
+#include "os/file_descriptor.h"
 #include "os/files.h"
 #include "os/leftovers.h"
 #include "os/process.h"
+#include "os/process_wide.h"
 #include "text/encoding.h"
 #include "toolkit/main_window_layout.h"
 #include "toolkit/waits.h"
@@ -42,18 +45,45 @@ std::string Native(const std::string& gbkPath) {
     return text::ToFsPath(gbkPath).string();
 }
 
+// The encoder's output while it is being written: a fresh file of our own, kept open.
+struct PartialFile {
+    std::string gbkPath;
+    std::string nativePath;
+    os::FileDescriptor fd;
+
+    // The name still leads to this very file, not to something put in its place since.
+    bool StillNamed() const {
+        struct stat opened {};
+        struct stat named {};
+        return ::fstat(fd.get(), &opened) == 0 && ::lstat(nativePath.c_str(), &named) == 0 &&
+               S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    }
+    std::int64_t Size() const {
+        struct stat opened {};
+        return ::fstat(fd.get(), &opened) == 0 ? static_cast<std::int64_t>(opened.st_size) : 0;
+    }
+};
+
 // Creates an empty file beside the output under a name no stored track can have
-// (output + ".part-XXXXXX") and returns its GBK path. The file is registered, so an ending
-// program removes it (os/leftovers.h).
-std::optional<std::string> CreatePartialFile(const std::string& gbkOutput) {
+// (output + ".part-XXXXXX"); mkostemp makes it anew (O_EXCL), so it never opens a link planted
+// there. The file is registered, so an ending program removes it (os/leftovers.h).
+std::optional<PartialFile> CreatePartialFile(const std::string& gbkOutput) {
     std::string pattern = Native(gbkOutput) + ".part-XXXXXX";
-    const int fd = os::CreateTemporaryFile(pattern);
-    if (fd < 0) return std::nullopt;
+    os::FileDescriptor fd(os::CreateTemporaryFile(pattern));
+    if (!fd.valid()) return std::nullopt;
     // The finished .mp3 gets the permissions of any other stored file, not mkostemp's 0600.
-    ::fchmod(fd, 0644);
-    ::close(fd);
+    ::fchmod(fd.get(), 0644);
     // mkostemp fills in ASCII letters and digits only, the same in GBK.
-    return gbkOutput + pattern.substr(pattern.size() - std::string_view(".part-XXXXXX").size());
+    std::string gbk = gbkOutput + pattern.substr(pattern.size() - std::string_view(".part-XXXXXX").size());
+    return PartialFile{std::move(gbk), std::move(pattern), std::move(fd)};
+}
+
+// The encoder writes into the open file itself, through its descriptor 3: whatever is put at
+// the file's name while it runs (a link leading out of the run directory) is never written.
+// Without /proc it can only be given the name.
+std::string EncoderOutputArgument(const PartialFile& partial) {
+    static const bool haveProc = os::IsDirectory("/proc/self/fd");
+    return haveProc ? std::string("file:/proc/self/fd/3") : EncoderFileArgument(partial.gbkPath);
 }
 
 // Encoder installations that failed in this run, each named by the encoder location and the
@@ -62,8 +92,9 @@ std::optional<std::string> CreatePartialFile(const std::string& gbkOutput) {
 class FailedInstallations {
   public:
     static FailedInstallations& Instance() {
-        static FailedInstallations failed;
-        return failed;
+        // Never destroyed: a conversion on a thread nobody waits for may still look here at exit.
+        static os::ProcessWide<FailedInstallations> failed;
+        return failed.get();
     }
     bool Contains(const std::string& installation) {
         std::lock_guard lock(mutex_);
@@ -89,15 +120,19 @@ std::string Mp3PathFor(const std::string& gbkInputPath) {
     return WithoutExtension(gbkInputPath) + ".mp3";
 }
 
-Mp3Result ConvertToMp3(Toolkit& tk, const std::string& inputPath) {
+Mp3Result ConvertToMp3(Toolkit& tk, const std::string& inputPath, std::stop_token stop) {
     if (!tk.ReadChecked(MainControl(names::kMp3Box))) return Mp3Result::NotAsked;
+    if (stop.stop_requested()) return Mp3Result::Stopped;
 
     const std::string encoder = EncoderPath();
     if (!os::PathExists(encoder)) {
         const std::string installation = encoder + "\n" + EncoderArchiveAddress();
         if (!FailedInstallations::Instance().Contains(installation)) {
             const WorkerHandle installer = StartWorkerThread([&tk] { InstallEncoder(tk); });
-            WaitWithMessages(tk, installer, kInstallWaitMs, 1);
+            // Only this wait ends with the stop: the installation is shared with any other
+            // file or click that waits for it, and ends by itself.
+            if (!WaitWithMessages(tk, installer, kInstallWaitMs, stop) && stop.stop_requested())
+                return Mp3Result::Stopped;
             if (!os::PathExists(encoder)) FailedInstallations::Instance().Add(installation);
         }
         if (!os::PathExists(encoder)) return Mp3Result::EncoderMissing;
@@ -108,18 +143,24 @@ Mp3Result ConvertToMp3(Toolkit& tk, const std::string& inputPath) {
     // never write into one another.
     const std::string output = Mp3PathFor(inputPath);
     if (output == inputPath) return Mp3Result::EncoderFailed; // never write over the input
-    const std::optional<std::string> partial = CreatePartialFile(output);
+    std::optional<PartialFile> partial = CreatePartialFile(output);
     if (!partial) return Mp3Result::EncoderFailed;
 
     // An argument vector, not a command text: nothing in a path can change the command.
     // "-y": the partial file exists already; "-f mp3": its name does not end in ".mp3".
     const os::ProcessResult run =
         os::RunConsoleProgram({encoder, "-nostdin", "-y", "-i", EncoderFileArgument(inputPath), "-f", "mp3",
-                               EncoderFileArgument(*partial)});
-    const bool converted = run.started && run.exitCode == 0 && os::FileSize(*partial) > 0 &&
-                           os::RenameTemporaryFile(Native(*partial), Native(output));
+                               EncoderOutputArgument(*partial)},
+                              stop, partial->fd.get());
+    // The rename replaces whatever stands at the output's name (a link included) by the file
+    // itself; a partial whose name was taken by something else is not ours to move there.
+    const bool converted = run.started && !run.stopped && run.exitCode == 0 && partial->Size() > 0 &&
+                           partial->StillNamed() &&
+                           os::RenameTemporaryFile(partial->nativePath, Native(output));
+    partial->fd.close();
     if (!converted) {
-        os::RemoveTemporaryFile(Native(*partial));
+        os::RemoveTemporaryFile(partial->nativePath);
+        if (run.stopped) return Mp3Result::Stopped;
         // Something stands at the encoder's place that cannot be run (a folder, no exec right).
         return run.started ? Mp3Result::EncoderFailed : Mp3Result::EncoderMissing;
     }

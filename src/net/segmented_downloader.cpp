@@ -15,7 +15,9 @@
 
 #include "net/curl_common.h"
 #include "net/download_task.h"
+#include "net/retry_policy.h"
 #include "net/segmented_task_list.h"
+#include "os/files.h"
 #include "os/process_wide.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
@@ -37,6 +39,7 @@ struct HeaderProbe {
     std::string contentLocation;
     std::string retryAfter;
     bool bodyStarted = false;
+    std::stop_token stop; // ends the request while it waits for the server
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
         auto& probe = *static_cast<HeaderProbe*>(self);
@@ -62,6 +65,11 @@ struct HeaderProbe {
         return 0; // the headers are all we want
     }
 
+    // libcurl calls this at least once a second, data or not.
+    static int OnTransferInfo(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<HeaderProbe*>(self)->stop.stop_requested() ? 1 : 0;
+    }
+
     // The status of the final reply; a failure when no reply arrived.
     Result<long> Run(CURL* handle) {
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
@@ -70,17 +78,23 @@ struct HeaderProbe {
         curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HeaderProbe::OnBody);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+        if (stop.stop_possible()) {
+            curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &HeaderProbe::OnTransferInfo);
+            curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+            curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        }
         const CURLcode result = curl_easy_perform(handle);
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && bodyStarted)) return status;
+        if (result == CURLE_ABORTED_BY_CALLBACK) return MakeFailure(FailureKind::Stopped, "stopped");
         return FailureFromCurl(result, status, retryAfter);
     }
 };
 
 // The Content-Length of a GET of the address; 0 when the reply has none. A failure when no
 // reply arrived or the reply is not a success.
-Result<std::int64_t> QuerySize(const std::string& curlUrl) {
+Result<std::int64_t> QuerySize(const std::string& curlUrl, std::stop_token stop) {
     CurlEasy easy = MakeCurlEasy();
     CurlSlist headers;
     bool listMade = true;
@@ -93,6 +107,7 @@ Result<std::int64_t> QuerySize(const std::string& curlUrl) {
     ApplyRedirectRules(easy.get(), curlUrl, true);
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
     HeaderProbe probe;
+    probe.stop = std::move(stop);
     const Result<long> status = probe.Run(easy.get());
     if (!status) return status.failure();
     // The length of an error page is not the size of the file.
@@ -196,7 +211,7 @@ int SegmentedDownloader::Start(const std::string& url, std::string& targetPath, 
 }
 
 Result<int> SegmentedDownloader::StartTask(const std::string& url, std::string& targetPath, int threadCount,
-                                           ProgressCallback progress, int /*flag*/) {
+                                           ProgressCallback progress, int /*flag*/, std::stop_token stop) {
     std::shared_ptr<SegmentedTaskList> list = SegmentedTaskList::Current();
     const auto refuse = [&](FailureKind kind, std::string reason, int code = 0) -> Result<int> {
         list->Append(nullptr);
@@ -219,7 +234,10 @@ Result<int> SegmentedDownloader::StartTask(const std::string& url, std::string& 
                           "the address names no file for the folder " + text::ToUtf8(targetPath));
 
         const std::string curlUrl = AddressForCurl(url);
-        const Result<std::int64_t> size = QuerySize(curlUrl);
+        // A server that is busy for a moment (a 503, a reset) is asked again, as a block would be.
+        const RetryPolicy policy = retryPolicy();
+        const Result<std::int64_t> size =
+            WithRetries<std::int64_t>(policy, stop, [&]() { return QuerySize(curlUrl, stop); });
         if (!size) {
             list->Append(nullptr);
             Failure failure = size.failure();
@@ -228,10 +246,12 @@ Result<int> SegmentedDownloader::StartTask(const std::string& url, std::string& 
         }
 
         auto task = std::make_shared<DownloadTask>();
-        const std::string fsPath = text::ToFsPath(targetPath).string();
-        task->file =
-            os::FileLock(os::FileDescriptor(::open(fsPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)));
-        if (task->file.fd() < 0) return refuseFile("cannot create");
+        Result<os::FileDescriptor> opened = os::OpenOwnFile(targetPath, 0644);
+        if (!opened) {
+            errno = opened.failure().code;
+            return refuseFile("cannot create");
+        }
+        task->file = os::FileLock(std::move(opened).value());
         // Another download still writes this file: leave it alone.
         if (!task->file.locked())
             return refuse(FailureKind::FileSystem,
@@ -248,7 +268,7 @@ Result<int> SegmentedDownloader::StartTask(const std::string& url, std::string& 
         task->url = curlUrl;
         task->progress = std::move(progress);
         task->list = list;
-        task->retry = retryPolicy();
+        task->retry = policy;
         task->totalSize = *size;
         task->blockSize = kBlockSize;
         task->blockCount = *size / kBlockSize + (*size % kBlockSize != 0 ? 1 : 0);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "net/retry_policy.h"
@@ -29,9 +30,12 @@ class SegmentedDownloader {
                       ProgressCallback progress, int flag = 1);
     // Start with the reason of a refusal: Invalid (connections, target path, address),
     // Connect, TimedOut, HttpStatus, BadReply ... (the size query), FileSystem (the target
-    // file), Other (no thread, no memory). A refused start still takes its place in the list.
+    // file), Stopped, Other (no thread, no memory). A refused start still takes its place in
+    // the list. The size query is retried as the retry policy says; a stop ends it and its
+    // waits at once. The target is never written through a link: a symbolic link (or other
+    // non-regular file) at its name is replaced by a new file.
     Result<int> StartTask(const std::string& url, std::string& targetPath, int threadCount,
-                          ProgressCallback progress, int flag = 1);
+                          ProgressCallback progress, int flag = 1, std::stop_token stop = {});
     virtual void Pause(int task);
     virtual void PauseAll();
     virtual void Stop(int task);
@@ -41,9 +45,9 @@ class SegmentedDownloader {
     virtual void StopAndReset(int task);
     virtual void StopAndResetAll();
 
-    // How the tasks that this instance starts from now on retry a block that failed for a
-    // transient reason (the default: 3 retries). A block is asked for again from the first
-    // byte it does not have yet.
+    // How the tasks that this instance starts from now on retry the size query and a block
+    // that failed for a transient reason (the default: 3 retries). A block is asked for again
+    // from the first byte it does not have yet.
     void SetRetryPolicy(const RetryPolicy& policy);
     RetryPolicy retryPolicy() const;
 

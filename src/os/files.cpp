@@ -120,6 +120,63 @@ bool RemoveFile(std::string_view gbkPath) {
     return ::unlink(Native(gbkPath).c_str()) == 0;
 }
 
+namespace {
+
+// Something at the name that is neither a regular file nor a folder: a link (to anything), a
+// fifo, a socket, a device node.
+bool IsForeign(const std::string& native) {
+    struct stat st;
+    return ::lstat(native.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+Result<FileDescriptor> OpenOwnFile(std::string_view gbkPath, mode_t mode) {
+    if (gbkPath.empty()) return FileFailure("cannot open", gbkPath, ENOENT);
+    const std::string native = Native(gbkPath);
+    // Bounded: something that keeps putting a link back at the name wins only a failure.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (IsForeign(native) && ::unlink(native.c_str()) != 0 && errno != ENOENT)
+            return FileFailure("cannot remove what stands at", gbkPath, errno);
+        // O_NONBLOCK: a fifo put there since the look above must not hold the open.
+        FileDescriptor fd(
+            ::open(native.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+        if (!fd.valid()) {
+            if (errno == ELOOP || errno == ENXIO) continue; // a link or a socket came meanwhile
+            return FileFailure("cannot open", gbkPath, errno);
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return FileFailure("cannot open", gbkPath, errno);
+        if (!S_ISREG(st.st_mode)) {
+            fd.close();
+            continue;
+        }
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return FileFailure("cannot open", gbkPath, errno);
+        return fd;
+    }
+    return FileFailure("cannot open", gbkPath, ELOOP);
+}
+
+bool RemoveUnlessRegular(std::string_view gbkPath) {
+    if (gbkPath.empty()) return false;
+    const std::string native = Native(gbkPath);
+    return IsForeign(native) && ::unlink(native.c_str()) == 0;
+}
+
+bool SetRegularFileMode(std::string_view gbkPath, mode_t mode) {
+    if (gbkPath.empty()) return false;
+    const std::string native = Native(gbkPath);
+    FileDescriptor fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.valid())
+        return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd.get(), mode) == 0;
+    // A file of ours without read permission cannot be opened to change it: look at the name.
+    return errno == EACCES && ::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::chmod(native.c_str(), mode) == 0;
+}
+
 bool CreateSingleDirectory(std::string_view gbkPath) {
     if (gbkPath.empty()) return false;
     return ::mkdir(Native(gbkPath).c_str(), 0777) == 0;

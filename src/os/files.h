@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
+#include "os/file_descriptor.h"
 #include "os/result.h"
 
 namespace sonavo::os {
@@ -32,6 +35,21 @@ Status WriteFileAtomically(std::string_view gbkPath, std::string_view bytes,
 void SyncFolderOf(const std::string& nativePath);
 
 bool RemoveFile(std::string_view gbkPath);
+
+// Files the program writes in place are never written through whatever else stands at their
+// name: a symbolic link there would carry the bytes to a file outside the run directory.
+//
+// Opens the regular file at the name for reading and writing, creating it with mode when
+// missing; an existing file keeps its bytes. A symbolic link, fifo, socket or device node at
+// the name is removed first (never what it leads to) and a new file made in its place. A
+// folder there, or anything that still is no regular file when opened, fails: FileSystem with
+// errno ("cannot open <path>: <errno text>").
+Result<FileDescriptor> OpenOwnFile(std::string_view gbkPath, mode_t mode = 0644);
+// Removes a symbolic link, fifo, socket or device node at the name; a regular file and a folder
+// stay. True when something was removed.
+bool RemoveUnlessRegular(std::string_view gbkPath);
+// Sets the mode of the regular file at the name itself, never of what a link there leads to.
+bool SetRegularFileMode(std::string_view gbkPath, mode_t mode);
 bool CreateSingleDirectory(std::string_view gbkPath);
 
 // An absolute '/' path whose last component is a usable file name.

@@ -2,11 +2,16 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,14 +76,28 @@ bool Drain(int fd) {
 
 } // namespace
 
-ProcessResult RunConsoleProgram(const std::vector<std::string>& argv) {
+ProcessResult RunConsoleProgram(const std::vector<std::string>& argv, std::stop_token stop, int descriptor3) {
     ProcessResult result;
+    if (stop.stop_requested()) {
+        result.stopped = true;
+        return result;
+    }
     Pipe out, err;
     if (!out.open() || !err.open()) return result;
+    // Written by the stop, so that the wait below ends at once instead of at its next look.
+    const FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return result;
     FileActions actions;
     actions.OpenNull(STDIN_FILENO, O_RDONLY);
     actions.Dup(out.write.get(), STDOUT_FILENO);
     actions.Dup(err.write.get(), STDERR_FILENO);
+    FileDescriptor passed;
+    if (descriptor3 >= 0) {
+        // Above every number the plan sets up, so no step before the last one replaces it.
+        passed = FileDescriptor(::fcntl(descriptor3, F_DUPFD_CLOEXEC, 10));
+        if (!passed.valid()) return result;
+        actions.Dup(passed.get(), 3);
+    }
     // Registered while it runs, so that an ending program takes the child along (os/leftovers.h).
     SpawnAttributes attributes(SpawnAttributes::Group::Own);
     const pid_t pid = StartRegisteredChild([&] { return Spawn(argv, actions, attributes); });
@@ -86,33 +105,49 @@ ProcessResult RunConsoleProgram(const std::vector<std::string>& argv) {
     result.started = true;
     out.write.close();
     err.write.close();
+    passed.close();
     ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
+    // Readable once the child has ended (not reaped: the pid stays the child's until we reap
+    // it). Without one (an old kernel) the end is looked for every few milliseconds.
+    const FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const std::stop_callback onStop(stop, [&wake] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+    });
 
-    std::array<pollfd, 2> fds{{{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}}};
-    int open = 2;
+    std::array<pollfd, 4> fds{{{out.read.get(), POLLIN, 0},
+                               {err.read.get(), POLLIN, 0},
+                               {wake.get(), POLLIN, 0},
+                               {ended.get(), POLLIN, 0}}};
     int status = 0;
-    bool ended = false;
-    while (open > 0) {
-        const int ready = ::poll(fds.data(), fds.size(), 100);
-        if (ready < 0 && errno != EINTR) break;
-        for (auto& p : fds) {
+    bool reaped = false;
+    while (!stop.stop_requested()) {
+        const bool pipesOpen = fds[0].fd >= 0 || fds[1].fd >= 0;
+        const int timeout = ended.valid() || pipesOpen ? 100 : 5;
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+        for (std::size_t i = 0; i < 2; ++i) {
+            pollfd& p = fds[i];
             if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            if (!Drain(p.fd)) {
-                p.fd = -1;
-                --open;
-            }
+            if (!Drain(p.fd)) p.fd = -1;
         }
         // A background grandchild may keep the pipes open after the program itself ended:
         // then take what is there and stop.
-        if (open > 0 && ReapRegisteredChild(pid, false, status)) {
-            ended = true;
-            for (auto& p : fds)
-                if (p.fd >= 0) Drain(p.fd);
+        if (ReapRegisteredChild(pid, false, status)) {
+            reaped = true;
+            for (std::size_t i = 0; i < 2; ++i)
+                if (fds[i].fd >= 0) Drain(fds[i].fd);
             break;
         }
     }
-    if (!ended) ReapRegisteredChild(pid, true, status);
+    if (!reaped) {
+        // Unreaped, the pid and the group it leads are still the child's.
+        ::kill(-pid, SIGKILL);
+        ReapRegisteredChild(pid, true, status);
+        result.stopped = true;
+        return result;
+    }
     result.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

@@ -41,11 +41,16 @@ bool DelayWithMessages(Toolkit& toolkit, std::int64_t interval, int unit) {
 }
 
 bool WaitWithMessages(Toolkit& toolkit, const WorkerHandle& handle, int timeoutMs, int /*flag*/) {
+    return WaitWithMessages(toolkit, handle, timeoutMs, std::stop_token{});
+}
+
+bool WaitWithMessages(Toolkit& toolkit, const WorkerHandle& handle, int timeoutMs, std::stop_token stop) {
     // No thread was started: nothing will ever signal.
     if (!handle) return false;
     const auto start = Clock::now();
     const auto timeout = std::chrono::milliseconds(timeoutMs);
-    while (true) {
+    // Each step is at most kStep, so a stop is seen within that.
+    while (!stop.stop_requested()) {
         auto step = kStep;
         if (timeoutMs > 0) {
             const auto left =
@@ -56,6 +61,7 @@ bool WaitWithMessages(Toolkit& toolkit, const WorkerHandle& handle, int timeoutM
         toolkit.ProcessEvents();
         if (timeoutMs > 0 && Clock::now() - start >= timeout) return handle.Finished();
     }
+    return false;
 }
 
 } // namespace sonavo

@@ -171,7 +171,7 @@ bool CreateDesktopShortcut(const std::string& name, const std::string& target, c
     // Written beside and renamed over an existing launcher of that name: it is replaced whole.
     if (!os::WriteFileAtomically(linkPath, entry).ok()) return false;
     // Desktops start only launchers that are marked executable.
-    ::chmod(text::ToFsPath(linkPath).c_str(), 0755);
+    os::SetRegularFileMode(linkPath, 0755);
     return true;
 }
 

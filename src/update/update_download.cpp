@@ -104,7 +104,7 @@ bool IsRunningProgram(const std::string& gbkPath) {
 }
 
 void MakeExecutable(const std::string& gbkPath) {
-    ::chmod(text::ToFsPath(gbkPath).c_str(), 0755);
+    os::SetRegularFileMode(gbkPath, 0755);
 }
 
 // Decides once what becomes of the completed download: verified, it takes the update file's

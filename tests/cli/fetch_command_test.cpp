@@ -187,6 +187,44 @@ TEST_F(FetchCommandTest, RetriesDecideHowOftenAFailedBlockIsAskedForAgain) {
     EXPECT_THAT(help.out, HasSubstr("--retries N"));
 }
 
+// A server busy for a moment at the first request (the size query) is asked again as --retries
+// says, after its Retry-After; with --retries 0 the fetch fails at once.
+TEST_F(FetchCommandTest, BusySizeQueryIsAskedAgain) {
+    struct Case {
+        std::string fault; // the simulator counts faultTimes per address: each case has its own
+        std::vector<std::string> extra;
+        int status;
+        int sizeQueries;
+    };
+    const std::vector<Case> cases = {
+        {"503&faultTimes=1&retryAfter=0&case=1", {}, 0, 2},
+        {"503&faultTimes=1&retryAfter=1&case=2", {"--retries", "1"}, 0, 2},
+        {"503&faultTimes=1&retryAfter=0&case=3", {"--retries", "0"}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault + " " + ::testing::PrintToString(c.extra));
+        sim_.clearRequests();
+        const std::string target = Target("busy.bin");
+        std::vector<std::string> args = {Blob("3000000.bin?fault=" + c.fault), target};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const FetchRun run = Run(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        int sizeQueries = 0;
+        for (const auto& request : sim_.requests())
+            sizeQueries +=
+                request.target.starts_with("/blob/3000000.bin") && !request.hasHeader("Range") ? 1 : 0;
+        EXPECT_EQ(sizeQueries, c.sizeQueries);
+        if (c.status == 0) {
+            EXPECT_TRUE(ReadFileBytes(target) == SimAudioBytes("blob", 3000000));
+        } else {
+            EXPECT_THAT(run.err, HasSubstr("503"));
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+        EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+        std::filesystem::remove(target);
+    }
+}
+
 // The rename that the encoder installer polls with must not take a file that a download still
 // writes, whether the download runs in this process or in a `sonavo-cli fetch` beside it.
 TEST(RunningDownloadTest, RenameIfValidTargetRefusesUntilTheDownloadEnds) {

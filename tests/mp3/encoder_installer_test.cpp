@@ -392,6 +392,46 @@ TEST_F(EncoderInstallerTest, KeptArchiveOutlastsTheToolServerBeingDown) {
     EXPECT_TRUE(IsExecutable(Encoder()));
 }
 
+// Links planted at the names the installation writes (pointing out of the run directory)
+// never carry a byte there: each is replaced by a file of the installation's own, and the
+// encoder is installed all the same.
+TEST_F(EncoderInstallerTest, LinksAtTheInstallationsNamesAreReplaced) {
+    BuildEncoderArchive(StaticDir(), Key());
+    StartServer();
+    SandboxDir outside;
+    const fs::path victim = outside.path() / "victim";
+    const fs::path absent = outside.path() / "absent";
+    struct Case {
+        const char* name;
+        bool toNothing; // a link to a name outside where nothing is yet
+    };
+    const Case cases[] = {
+        {"ffmpeg.zip.tmp", false},
+        {"ffmpeg.zip", false},
+        {"ffmpeg", true}, // a link to an existing file would count as an encoder already there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(RunDir() / "data");
+        fs::create_directories(Bin());
+        WriteFileBytes(victim, "outside");
+        fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_symlink(c.toNothing ? absent : victim, Bin() / c.name);
+        CaptionRecorder tk;
+        ASSERT_TRUE(Install(tk));
+        EXPECT_EQ(tk.LastCaption(), kInstalled);
+        EXPECT_TRUE(ReadFileBytes(victim) == "outside") << "written through the link";
+        EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Bin() / "ffmpeg.zip")));
+        EXPECT_TRUE(ReadFileBytes(Bin() / "ffmpeg.zip") == ReadFileBytes(Served()));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Encoder())));
+        EXPECT_TRUE(IsExecutable(Encoder()));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Bin() / "ffmpeg.zip.tmp")));
+    }
+}
+
 TEST(EncoderProgressTest, CaptionShowsBytesAndWholePercent) {
     struct Case {
         std::int64_t total, done;

@@ -2,25 +2,107 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
 #include "mp3/mp3_test_support.h"
 #include "net/raw_http_listener.h"
 #include "os/environment.h"
+#include "os/file_descriptor.h"
 #include "text/encoding.h"
 
 namespace sonavo::test {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::string Gbk(const fs::path& path) {
     return text::FromUtf8(path.string());
+}
+
+// Running children of this test program with that command name.
+std::vector<pid_t> ChildrenNamed(const std::string& name) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (line.substr(open + 1, close - open - 1) == name && parent == ::getpid() && state != 'Z')
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+// Half a second of a 500 Hz square wave: 16-bit mono PCM at 8 kHz in a WAV container, which the
+// encoder reads from a pipe as well as from a file.
+std::string WavBytes() {
+    constexpr std::uint32_t kRate = 8000;
+    constexpr std::uint32_t kSamples = kRate / 2;
+    std::string wav;
+    const auto put = [&wav](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            wav.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    wav += "RIFF";
+    put(36 + kSamples * 2, 4);
+    wav += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2); // PCM
+    put(1, 2); // mono
+    put(kRate, 4);
+    put(kRate * 2, 4);
+    put(2, 2);
+    put(16, 2);
+    wav += "data";
+    put(kSamples * 2, 4);
+    for (std::uint32_t i = 0; i < kSamples; ++i)
+        put((i / 8) % 2 == 0 ? 8000u : static_cast<std::uint16_t>(-8000), 2);
+    return wav;
+}
+
+// The writing end of the fifo, once a reader (the encoder) has opened it; invalid when none did.
+os::FileDescriptor OpenFifoWriter(const fs::path& fifo) {
+    int fd = -1;
+    waitFor(
+        [&] {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        },
+        kRunBound);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return os::FileDescriptor(fd);
+}
+
+// The encoder's unfinished output in the folder; empty when there is none.
+fs::path PartialIn(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find(".mp3.part-") != std::string::npos) return entry.path();
+    return {};
 }
 
 TEST(Mp3PathForTest, OnlyTheExtensionChanges) {
@@ -189,6 +271,135 @@ TEST_F(Mp3ConversionTest, FailedInstallationIsNotTriedAgainInThisRun) {
     const fs::path third = StoredTrack("Sonavo/3.c.m4a");
     EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(third)), mp3::Mp3Result::Made);
     EXPECT_EQ(ProbeFormatName(RunDir() / "Sonavo" / "3.c.mp3"), "mp3");
+}
+
+// A stop while the encoder runs ends it at once: no .mp3, no partial, no encoder left running.
+TEST_F(Mp3ConversionTest, StopEndsTheEncoderAndLeavesNothingBehind) {
+    PlaceEncoder();
+    CaptionRecorder tk;
+    tk.SetMp3(true);
+    const fs::path folder = RunDir() / "Sonavo";
+    fs::create_directories(folder);
+    const fs::path m4a = folder / "1.long.m4a";
+    // An input without end: a fifo held open here and never written.
+    ASSERT_EQ(::mkfifo(m4a.c_str(), 0644), 0);
+    std::atomic<bool> returned{false};
+    mp3::Mp3Result result = mp3::Mp3Result::NotAsked;
+    std::jthread conversion; // ends after the fifo is let go, so a conversion that missed the stop ends too
+    const os::FileDescriptor holder(::open(m4a.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(holder.valid());
+    conversion = std::jthread([&](std::stop_token stop) {
+        result = mp3::ConvertToMp3(tk, Gbk(m4a), stop);
+        returned = true;
+    });
+    std::vector<pid_t> encoders;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            encoders = ChildrenNamed("ffmpeg");
+            return !encoders.empty();
+        },
+        kRunBound));
+    conversion.request_stop();
+    ASSERT_TRUE(waitFor([&] { return returned.load(); }, 3s)) << "the stop did not end the conversion";
+    conversion.join();
+    EXPECT_EQ(result, mp3::Mp3Result::Stopped);
+    for (const pid_t encoder : encoders)
+        EXPECT_TRUE(ProcessGone(encoder)) << encoder;
+    EXPECT_THAT(FilesBelow(folder), ElementsAre("1.long.m4a")) << "no .mp3, no partial";
+}
+
+// A stop during the wait for the encoder's installation ends the wait; the installation, which
+// others may wait for as well, runs on to its own end.
+TEST_F(Mp3ConversionTest, StopEndsTheWaitForAnInstallation) {
+    std::atomic<bool> answer{false};
+    // A tool server that holds the archive's size query until the test lets it answer.
+    RawHttpListener server([&](const RawRequest&) -> std::string {
+        waitFor([&] { return answer.load(); }, kRunBound);
+        return HttpReply(404, "gone");
+    });
+    ::setenv("SONAVO_TOOL_SERVER", server.url("/").c_str(), 1);
+    CaptionRecorder tk;
+    tk.SetMp3(true);
+    const fs::path m4a = StoredTrack("Sonavo/1.a.m4a");
+    std::atomic<bool> returned{false};
+    mp3::Mp3Result result = mp3::Mp3Result::NotAsked;
+    std::jthread conversion([&](std::stop_token stop) {
+        result = mp3::ConvertToMp3(tk, Gbk(m4a), stop);
+        returned = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return !server.requests().empty(); }, kRunBound));
+    conversion.request_stop();
+    EXPECT_TRUE(waitFor([&] { return returned.load(); }, 3s)) << "the stop did not end the wait";
+    answer = true;
+    conversion.join();
+    EXPECT_EQ(result, mp3::Mp3Result::Stopped);
+    EXPECT_THAT(FilesBelow(RunDir() / "Sonavo"), ElementsAre("1.a.m4a"));
+    ASSERT_TRUE(StartWorkerThread([] { mp3::WaitUntilNoInstallation(); }).WaitFor(kRunBound));
+    EXPECT_EQ(tk.LastCaption(), "组件下载失败，请重试") << "the installation ran to its end";
+    ::unsetenv("SONAVO_TOOL_SERVER");
+}
+
+// Neither the .mp3 nor its partial is ever written through a link leading out of the run
+// directory: one planted at the .mp3's name is replaced by the finished file; one put at the
+// partial's name while the encoder runs is never written (the encoder writes into the file it
+// was given), and that conversion fails.
+TEST_F(Mp3ConversionTest, NoLinkAtTheOutputNamesIsWrittenThrough) {
+    PlaceEncoder();
+    SandboxDir outside;
+    const fs::path victim = outside.path() / "victim.mp3";
+    struct Case {
+        const char* name;
+        bool atPartial;
+        mp3::Mp3Result result;
+    };
+    const Case cases[] = {
+        {"a link at the .mp3's name", false, mp3::Mp3Result::Made},
+        {"a link put at the partial's name meanwhile", true, mp3::Mp3Result::EncoderFailed},
+    };
+    CaptionRecorder tk;
+    tk.SetMp3(true);
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = RunDir() / ("case" + std::to_string(++number));
+        fs::create_directories(folder);
+        const fs::path m4a = folder / "1.a.m4a";
+        const fs::path mp3 = folder / "1.a.mp3";
+        // The audio comes through a fifo, so the test decides when the encoder may go on.
+        ASSERT_EQ(::mkfifo(m4a.c_str(), 0644), 0);
+        WriteFileBytes(victim, "outside");
+        if (!c.atPartial) fs::create_symlink(victim, mp3);
+        std::atomic<bool> returned{false};
+        mp3::Mp3Result result = mp3::Mp3Result::NotAsked;
+        std::jthread conversion([&] {
+            result = mp3::ConvertToMp3(tk, Gbk(m4a));
+            returned = true;
+        });
+        {
+            os::FileDescriptor writer = OpenFifoWriter(m4a);
+            ASSERT_TRUE(writer.valid());
+            // The encoder waits for its input: it has not opened its output yet.
+            if (c.atPartial) {
+                const fs::path partial = PartialIn(folder);
+                ASSERT_FALSE(partial.empty());
+                fs::remove(partial);
+                fs::create_symlink(victim, partial);
+            }
+            const std::string wav = WavBytes();
+            ASSERT_EQ(::write(writer.get(), wav.data(), wav.size()), static_cast<ssize_t>(wav.size()));
+        }
+        ASSERT_TRUE(waitFor([&] { return returned.load(); }, kRunBound));
+        conversion.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_TRUE(ReadFileBytes(victim) == "outside") << "written through the link";
+        if (c.result == mp3::Mp3Result::Made) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mp3)));
+            EXPECT_EQ(ProbeFormatName(mp3), "mp3");
+            EXPECT_THAT(FilesBelow(folder), ElementsAre("1.a.m4a", "1.a.mp3"));
+        } else {
+            EXPECT_THAT(FilesBelow(folder), ElementsAre("1.a.m4a")) << "neither the link nor an .mp3 stays";
+        }
+    }
 }
 
 } // namespace

@@ -11,9 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -684,6 +687,8 @@ TEST_F(SegmentedDownloaderTest, StartRefusesWhatCannotWork) {
         {sim.baseUrl() + "blob/5000.bin?fault=no-length", "nolength.bin", 3, FailureKind::BadReply, 0},
     };
     std::filesystem::create_directories(sandbox.path() / "folder");
+    // The passing failures (nothing listening, 500) are asked again before the start is refused.
+    downloader.SetRetryPolicy(QuickRetries(3));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url + " -> " + c.target);
         std::string path = target(c.target);
@@ -948,6 +953,132 @@ TEST_F(SegmentedDownloaderTest, WholeFileReplyAfterABreakFillsOnlyTheMissingByte
     EXPECT_EQ(fileRequests.load(), 2);
     ASSERT_TRUE(FileReleased(path));
     EXPECT_TRUE(test::ReadFileBytes(path) == file);
+}
+
+// The size query is the download's first request: a passing failure there is asked again as
+// the policy says (after the server's Retry-After), and only a failure past the retries, or a
+// lasting one, refuses the start.
+TEST_F(SegmentedDownloaderTest, BusySizeQueryIsAskedAgainAsThePolicySays) {
+    SimServer sim(PlainHttp());
+    const std::int64_t size = 2 * kMiB + 3;
+    struct Case {
+        std::string fault; // the simulator counts faultTimes per address: each case has its own
+        int retries;
+        int sizeQueries;
+        int refusedWith; // 0: the download starts and completes
+    };
+    const Case cases[] = {
+        {"503&faultTimes=1&retryAfter=0&case=1", 3, 2, 0},
+        {"429&faultTimes=2&retryAfter=0&case=2", 3, 3, 0},
+        {"500&faultTimes=1&case=3", 1, 2, 0},
+        {"503&faultTimes=1&retryAfter=0&case=4", 0, 1, 503},
+        {"503&retryAfter=0&case=5", 2, 3, 503},
+        {"404&faultTimes=1&case=6", 3, 1, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault + ", retries " + std::to_string(c.retries));
+        sim.clearRequests();
+        downloader.SetRetryPolicy(QuickRetries(c.retries));
+        std::string path = target("queried.bin");
+        Reports reports;
+        const Result<int> started = downloader.StartTask(
+            sim.baseUrl() + BlobPath(size).substr(1) + "?fault=" + c.fault, path, 2, reports.callback());
+        int sizeQueries = 0;
+        for (const auto& request : sim.requests())
+            if (request.target.starts_with(BlobPath(size)) && !request.hasHeader("Range")) ++sizeQueries;
+        EXPECT_EQ(sizeQueries, c.sizeQueries);
+        if (c.refusedWith != 0) {
+            ASSERT_FALSE(started.ok());
+            EXPECT_EQ(started.failure().kind, FailureKind::HttpStatus) << started.failure().reason;
+            EXPECT_EQ(started.failure().httpStatus, c.refusedWith);
+            EXPECT_TRUE(reports.all().empty());
+            continue;
+        }
+        ASSERT_TRUE(started.ok()) << started.failure().reason;
+        const auto end = reports.waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, 0) << SegmentedDownloader::FailureReason(*started);
+        ASSERT_TRUE(FileReleased(path));
+        EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+    }
+}
+
+// A stop ends the size query at once, whether the server keeps it waiting for its headers or
+// asks for a long pause before the next try.
+TEST_F(SegmentedDownloaderTest, StopEndsTheSizeQueryAndItsWait) {
+    struct Case {
+        const char* name;
+        bool silent;
+    };
+    for (const Case c : {Case{"server silent", true}, Case{"server busy for a minute", false}}) {
+        SCOPED_TRACE(c.name);
+        test::RawHttpListener server([&](const test::RawRequest&) -> std::string {
+            if (c.silent) return {};
+            return test::HttpReply(503, "busy", {"Retry-After: 60"});
+        });
+        downloader.SetRetryPolicy(QuickRetries(3));
+        std::stop_source stop;
+        std::chrono::steady_clock::time_point asked;
+        std::jthread stopper([&] {
+            EXPECT_TRUE(test::waitFor([&] { return !server.requests().empty(); }, 10s));
+            asked = std::chrono::steady_clock::now();
+            stop.request_stop();
+        });
+        std::string path = target("stopped-query.bin");
+        Reports reports;
+        const Result<int> started =
+            downloader.StartTask(server.url("/file.bin"), path, 2, reports.callback(), 1, stop.get_token());
+        const auto back = std::chrono::steady_clock::now();
+        stopper.join();
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.failure().kind, FailureKind::Stopped) << started.failure().reason;
+        EXPECT_LT(back - asked, 5s);
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_TRUE(reports.all().empty());
+    }
+}
+
+// Whatever stands at the target's name, the download writes a file of its own there: a link
+// planted at it never carries a byte outside, nor makes a file there.
+TEST_F(SegmentedDownloaderTest, TargetIsNeverWrittenThroughALink) {
+    SimServer sim(PlainHttp());
+    SandboxDir outside;
+    const std::int64_t size = kMiB + 5;
+    const auto victim = outside.path() / "victim";
+    const auto absent = outside.path() / "absent";
+    struct Case {
+        const char* name;
+        void (*plant)(const std::filesystem::path& at, const std::filesystem::path& victim,
+                      const std::filesystem::path& absent);
+    };
+    const Case cases[] = {
+        {"a link to a file outside", [](const auto& at, const auto& victim,
+                                        const auto&) { std::filesystem::create_symlink(victim, at); }},
+        {"a link to no file yet", [](const auto& at, const auto&,
+                                     const auto& absent) { std::filesystem::create_symlink(absent, at); }},
+        {"a fifo",
+         [](const auto& at, const auto&, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteFileBytes(victim, "outside bytes");
+        std::string path = target("planted.bin");
+        std::filesystem::remove(path);
+        c.plant(path, victim, absent);
+        Reports reports;
+        const Result<int> started =
+            downloader.StartTask(sim.baseUrl() + BlobPath(size).substr(1), path, 2, reports.callback());
+        ASSERT_TRUE(started.ok()) << started.failure().reason;
+        const auto end = reports.waitForEnd();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->event, 0);
+        ASSERT_TRUE(FileReleased(path));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+        EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+        EXPECT_TRUE(test::ReadFileBytes(victim) == "outside bytes") << "written through the link";
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(absent)));
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -228,4 +229,102 @@ TEST(FullFilePath, RenameWaitsForTheDownloadToLetGo) {
     EXPECT_TRUE(os::RenameIfValidTarget(from.string(), to.string()));
     EXPECT_EQ(ReadFileBytes(to), "archive");
     EXPECT_FALSE(fs::exists(from));
+}
+
+// Whatever stands at the name, the file opened is a regular file at that name, and nothing a
+// link there leads to is opened, changed or created.
+TEST(OpenOwnFile, NeverOpensThroughALinkOrIntoSomethingElse) {
+    SandboxDir dir;
+    SandboxDir outside;
+    const fs::path victim = outside.path() / "victim";
+    const fs::path absent = outside.path() / "absent";
+    enum class Kind { Missing, Regular, LinkToFile, DanglingLink, LinkToFolder, Fifo, Folder };
+    struct Case {
+        const char* label;
+        Kind kind;
+        bool opens;
+        std::string bytes; // the file's bytes once opened
+    };
+    const Case cases[] = {
+        {"nothing there", Kind::Missing, true, ""},
+        {"a file of ours", Kind::Regular, true, "kept"},
+        {"a link to a file outside", Kind::LinkToFile, true, ""},
+        {"a link to nothing yet", Kind::DanglingLink, true, ""},
+        {"a link to a folder outside", Kind::LinkToFolder, true, ""},
+        {"a fifo", Kind::Fifo, true, ""},
+        {"a folder", Kind::Folder, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path name = dir.path() / "target.part";
+        fs::remove_all(name);
+        WriteFileBytes(victim, "outside");
+        ::chmod(victim.c_str(), 0600);
+        switch (c.kind) {
+        case Kind::Missing:
+            break;
+        case Kind::Regular:
+            WriteFileBytes(name, "kept");
+            break;
+        case Kind::LinkToFile:
+            fs::create_symlink(victim, name);
+            break;
+        case Kind::DanglingLink:
+            fs::create_symlink(absent, name);
+            break;
+        case Kind::LinkToFolder:
+            fs::create_directory_symlink(outside.path(), name);
+            break;
+        case Kind::Fifo:
+            ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+            break;
+        case Kind::Folder:
+            fs::create_directory(name);
+            break;
+        }
+        Result<os::FileDescriptor> opened = os::OpenOwnFile(name.string(), 0644);
+        ASSERT_EQ(opened.ok(), c.opens) << (opened.ok() ? "" : opened.failure().reason);
+        if (c.opens) {
+            ASSERT_EQ(::pwrite(opened->get(), "new", 3, 100), 3);
+            opened->close();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+            EXPECT_EQ(ReadFileBytes(name), c.bytes + std::string(100 - c.bytes.size(), '\0') + "new");
+            EXPECT_TRUE(os::SetRegularFileMode(name.string(), 0755));
+            EXPECT_EQ(fs::status(name).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+        } else {
+            EXPECT_EQ(opened.failure().kind, FailureKind::FileSystem);
+            EXPECT_EQ(opened.failure().code, EISDIR);
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(name)));
+        }
+        EXPECT_EQ(ReadFileBytes(victim), "outside");
+        EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    }
+}
+
+// Only a link, fifo, socket or device node goes; the mode of a link's target never changes.
+TEST(OpenOwnFile, RemoveUnlessRegularAndSetModeLeaveLinkTargetsAlone) {
+    SandboxDir dir;
+    SandboxDir outside;
+    const fs::path victim = outside.path() / "victim";
+    WriteFileBytes(victim, "outside");
+    ::chmod(victim.c_str(), 0600);
+    const fs::path link = dir.path() / "ffmpeg.zip";
+    fs::create_symlink(victim, link);
+    EXPECT_FALSE(os::SetRegularFileMode(link.string(), 0755));
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(os::RemoveUnlessRegular(link.string()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(ReadFileBytes(victim), "outside");
+
+    WriteFileBytes(dir.path() / "regular", "kept");
+    fs::create_directory(dir.path() / "folder");
+    EXPECT_FALSE(os::RemoveUnlessRegular((dir.path() / "regular").string()));
+    EXPECT_FALSE(os::RemoveUnlessRegular((dir.path() / "folder").string()));
+    EXPECT_FALSE(os::RemoveUnlessRegular((dir.path() / "missing").string()));
+    EXPECT_EQ(ReadFileBytes(dir.path() / "regular"), "kept");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
 }

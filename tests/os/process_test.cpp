@@ -4,8 +4,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "support/test_fixtures.h"
 #include "text/encoding.h"
@@ -14,6 +20,7 @@ using namespace sonavo;
 using namespace sonavo::text::literals;
 using sonavo::test::ReadFileBytes;
 using sonavo::test::SandboxDir;
+using sonavo::test::WriteFileBytes;
 
 namespace {
 
@@ -106,6 +113,72 @@ TEST(RunConsoleProgram, ReturnsWhenTheProgramEndsEvenIfABackgroundChildKeepsTheP
     const std::string pid = ReadFileBytes(pidFile);
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGTERM);
+}
+
+// A stop ends the program and whatever it started in its group, and the runner comes back at
+// once instead of when the program would have ended.
+TEST(RunConsoleProgram, StopEndsTheProgramAndItsGroupAtOnce) {
+    using namespace std::chrono_literals;
+    SandboxDir dir;
+    const std::string pids = dir.str() + "/pids";
+    // The program and a background child of its own, both far longer than any bound below.
+    const std::vector<std::string> argv = {
+        "/bin/sh", "-c", "sleep 300 & echo $$ $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait", "sh", pids};
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point asked;
+    std::jthread stopper([&] {
+        EXPECT_TRUE(test::waitFor([&] { return std::filesystem::exists(pids); }, 20s));
+        asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+    });
+    const auto result = os::RunConsoleProgram(argv, stop.get_token());
+    const auto back = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.exitCode, -1);
+    EXPECT_LT(back - asked, 5s);
+    const std::string both = ReadFileBytes(pids);
+    const auto blank = both.find(' ');
+    ASSERT_NE(blank, std::string::npos) << both;
+    const pid_t program = std::stoi(both.substr(0, blank));
+    const pid_t background = std::stoi(both.substr(blank + 1));
+    EXPECT_TRUE(test::ProcessGone(program));
+    // Killed with the group; reaped by whoever inherits it, soon.
+    EXPECT_TRUE(test::waitFor([&] { return test::ProcessGone(background); }, 10s));
+}
+
+TEST(RunConsoleProgram, StopAskedBeforeTheStartStartsNothing) {
+    SandboxDir dir;
+    const std::string file = dir.str() + "/ran";
+    std::stop_source stop;
+    stop.request_stop();
+    const auto result = os::RunConsoleProgram(EchoInto("x", file), stop.get_token());
+    EXPECT_FALSE(result.started);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// The program gets the open file as its descriptor 3: it writes into that file even when the
+// file's name now leads somewhere else.
+TEST(RunConsoleProgram, DescriptorThreeIsTheOpenFileWhateverItsNameLeadsTo) {
+    SandboxDir dir;
+    SandboxDir outside;
+    const std::string mine = dir.str() + "/mine";
+    const std::string elsewhere = outside.str() + "/elsewhere";
+    WriteFileBytes(elsewhere, "untouched");
+    const int fd = ::open(mine.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    // The name is taken by a link after the file was opened.
+    std::filesystem::remove(mine);
+    std::filesystem::create_symlink(elsewhere, mine);
+    const auto result = os::RunConsoleProgram({"/bin/sh", "-c", "printf written > /proc/self/fd/3"}, {}, fd);
+    EXPECT_EQ(result.exitCode, 0);
+    char buffer[16] = {};
+    EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 7);
+    EXPECT_EQ(std::string(buffer), "written");
+    ::close(fd);
+    EXPECT_EQ(ReadFileBytes(elsewhere), "untouched");
 }
 
 TEST(RunProgram, WaitingRunEndsBeforeReturning) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <stop_token>
+#include <thread>
 
 #include "support/test_fixtures.h"
 #include "toolkit/console_toolkit.h"
@@ -48,6 +50,29 @@ TEST(Waits, WaitWithMessagesGivesUpAfterTheTimeOut) {
     EXPECT_FALSE(WaitWithMessages(tk, handle, 50, 1));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     EXPECT_GT(tk.served, 0);
+    release.set_value();
+    EXPECT_TRUE(WaitWithMessages(tk, handle, 60000, 1));
+}
+
+// The stop ends the wait, not the worker: it goes on for whoever else waits for it.
+TEST(Waits, WaitWithMessagesEndsWithTheStop) {
+    ServingToolkit tk;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    const WorkerHandle handle = StartWorkerThread([released] { released.wait(); });
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point asked;
+    std::jthread stopper([&] {
+        test::waitFor([&] { return tk.served >= 3; }, 10s);
+        asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+    });
+    // Far longer than the bound below: only the stop can end the wait in time.
+    EXPECT_FALSE(WaitWithMessages(tk, handle, 30000, stop.get_token()));
+    const auto back = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(back - asked, 5s);
+    EXPECT_FALSE(handle.Finished());
     release.set_value();
     EXPECT_TRUE(WaitWithMessages(tk, handle, 60000, 1));
 }

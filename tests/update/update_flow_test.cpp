@@ -255,6 +255,34 @@ TEST_F(UpdateDownloadTest, FilesThatFailTheirChecksAreRemovedAndNeverLinked) {
     }
 }
 
+// Links planted at the update file's names (pointing out of the run directory) never carry a
+// byte there, nor its mode: each is replaced by the checked file of the update's own.
+TEST_F(UpdateDownloadTest, LinksAtTheUpdateFilesNamesAreReplaced) {
+    const std::string program = NewVersionProgram();
+    Publish("sonavo-2.0", program);
+    WriteIndex("2.0", kNotes, "sonavo-2.0", FileAddress("sonavo-2.0"));
+    const auto victim = sandbox_.path() / "victim";
+    const auto stored = RunDir() / "sonavo-2.0";
+    const auto part = RunDir() / "sonavo-2.0.part";
+    for (const auto& planted : {part, stored}) {
+        SCOPED_TRACE(planted.filename().string());
+        std::filesystem::remove(stored);
+        std::filesystem::remove(part);
+        WriteFileBytes(victim, "outside");
+        std::filesystem::permissions(victim, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
+        std::filesystem::create_symlink(victim, planted);
+        RecordingToolkit tk;
+        EXPECT_EQ(RunCheck(tk, 0), UpdateOutcome::Stored);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(stored)));
+        EXPECT_EQ(ReadFileBytes(stored), program);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part)));
+        EXPECT_TRUE(ReadFileBytes(victim) == "outside") << "written through the link";
+        EXPECT_EQ(std::filesystem::status(victim).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+}
+
 TEST_F(UpdateDownloadTest, FileNamesWithFoldersAreRefusedBeforeAnyDownload) {
     Publish("sonavo-2.0", NewVersionProgram());
     const std::string names[] = {"../escaped", "sub/sonavo", "..\\\\sonavo", ".."};
