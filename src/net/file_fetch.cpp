@@ -44,10 +44,36 @@ struct PartialInfo {
     std::int64_t total = -1;
 };
 
+std::string Native(const std::string& gbkPath) {
+    return text::ToFsPath(gbkPath).string();
+}
+
+// The bytes of the regular file at the name, when it has at most limit of them. A link there is
+// not followed (what it leads to is no file of ours) and a fifo is not waited on.
+std::optional<std::string> ReadOwnSmallFile(const std::string& gbkPath, std::size_t limit) {
+    os::FileDescriptor file(::open(Native(gbkPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > static_cast<off_t>(limit))
+        return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n =
+            ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
 std::optional<PartialInfo> ReadPartialInfo(const std::string& gbkPath) {
-    std::string bytes;
+    // Three short lines; anything longer is not ours.
+    const std::optional<std::string> read = ReadOwnSmallFile(gbkPath, 4096);
+    const std::string bytes = read.value_or("");
     // Only a whole file counts: one cut by a crash ends without its last line end.
-    if (!os::ReadWholeFile(gbkPath, bytes) || bytes.empty() || bytes.back() != '\n') return std::nullopt;
+    if (bytes.empty() || bytes.back() != '\n') return std::nullopt;
     std::string_view rest = bytes;
     std::string_view lines[3];
     for (auto& line : lines) {
@@ -104,19 +130,33 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
     return range;
 }
 
-std::string Native(const std::string& gbkPath) {
-    return text::ToFsPath(gbkPath).string();
-}
-
 Failure FileFailure(const std::string& what, const std::string& gbkPath, int code) {
     return MakeFailure(FailureKind::FileSystem,
                        what + " " + text::ToUtf8(gbkPath) + ": " + std::strerror(code), code);
 }
 
-// One FetchToFile call. The partial file stays locked from the first attempt to the last, so no
-// other fetch writes it meanwhile. The lock sits on a descriptor of its own: the one that
-// writes is closed before the rename, so the final name never sees a descriptor open for
-// writing.
+// Opens (creating when missing) a file this fetch writes in place, never through whatever else
+// stands at its name (os::OpenOwnFile), nor through a second name of a file elsewhere: a hard
+// link there is replaced too, the file it shares stays as it is.
+Result<os::FileDescriptor> OpenOwnFile(const std::string& gbkPath) {
+    for (int round = 0; round < 2; ++round) {
+        Result<os::FileDescriptor> file = os::OpenOwnFile(gbkPath);
+        if (!file) return file;
+        struct stat info {};
+        if (::fstat(file->get(), &info) != 0) return FileFailure("cannot open", gbkPath, errno);
+        if (info.st_nlink <= 1) return file;
+        if (::unlink(Native(gbkPath).c_str()) != 0 && errno != ENOENT)
+            return FileFailure("cannot remove what stands at", gbkPath, errno);
+    }
+    return FileFailure("cannot open", gbkPath, EMLINK);
+}
+
+// One FetchToFile call. The partial file exists only while it holds bytes: it is made, and
+// locked, with the first body byte of a reply (its validator written before the bytes it vouches
+// for), and an unusable one goes at once, so that a program ended before the first byte leaves nothing
+// behind. While it exists it stays locked, so no other fetch writes it meanwhile. The lock
+// sits on a descriptor of its own: the one that writes is closed before the rename, so the
+// final name never sees a descriptor open for writing.
 class FileFetch {
   public:
     explicit FileFetch(const FileFetchRequest& request)
@@ -128,44 +168,83 @@ class FileFetch {
             return MakeFailure(FailureKind::Invalid, "no address or no target file");
         if (request_.stop.stop_requested()) return MakeFailure(FailureKind::Stopped, "stopped");
         if (!http_.valid()) return MakeFailure(FailureKind::Other, "no HTTP client");
-        if (const Status opened = OpenPartial(); !opened.ok()) return opened.failure();
-        // A cut connection that brought bytes costs no retry: only cuts in a row use them up.
+        if (const Status opened = OpenExistingPartial(); !opened.ok()) return opened.failure();
+        // Only an attempt that got meaningfully further than every one before it earns more
+        // retries: one that started again from byte 0, or a drip, uses them up.
         Result<FetchedFile> result = WithRetries<FetchedFile>(
             request_.retry, request_.stop, [this] { return Attempt(); }, request_.onRetry,
-            [this] { return std::exchange(storedThisAttempt_, false); });
+            [this] { return progress_.Advanced(stored_, total_); });
         if (!result.ok()) DropEmptyPartial();
-        writer_.close();
-        file_.close();
+        ClosePartial();
         return result;
     }
 
   private:
-    Status OpenPartial() {
+    // A partial file left by an earlier fetch, to be resumed; a link or other non-regular file
+    // at its name is removed, and an empty one goes.
+    Status OpenExistingPartial() {
+        struct stat info {};
+        if (::lstat(Native(partialPath_).c_str(), &info) != 0) {
+            if (errno == ENOENT) return Succeeded();
+            return FileFailure("cannot open", partialPath_, errno);
+        }
+        if (!OpenPartial()) return *refusal_;
+        stored_ = 0;
+        if (::fstat(writer_.get(), &info) != 0) return FileFailure("cannot read", partialPath_, errno);
+        if (info.st_size == 0 && !Discard()) return *refusal_;
+        return Succeeded();
+    }
+
+    // Opens (or makes) the partial file and locks it; false with the refusal set.
+    bool OpenPartial() {
         // Not registered as a leftover: an ending program keeps it for the next run to resume.
-        const std::string native = Native(partialPath_);
-        writer_ = os::FileDescriptor(::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!writer_.valid()) return FileFailure("cannot open", partialPath_, errno);
-        const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+        Result<os::FileDescriptor> writer = OpenOwnFile(partialPath_);
+        if (!writer) return Refuse(writer.failure());
+        writer_ = std::move(*writer);
+        const int fd = ::open(Native(partialPath_).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         const int openError = errno;
         file_ = os::FileLock(os::FileDescriptor(fd));
-        if (fd < 0) return FileFailure("cannot open", partialPath_, openError);
+        if (fd < 0) return Refuse(FileFailure("cannot open", partialPath_, openError));
+        struct stat written {};
+        struct stat locked {};
+        if (::fstat(writer_.get(), &written) != 0 || ::fstat(fd, &locked) != 0 ||
+            written.st_dev != locked.st_dev || written.st_ino != locked.st_ino)
+            return Refuse(FileFailure("cannot lock", partialPath_, EBUSY));
         // Two writers would mix their bytes in one file.
         if (!file_.locked())
-            return MakeFailure(FailureKind::FileSystem,
-                               text::ToUtf8(partialPath_) + " is in use by another download", EBUSY);
-        return Succeeded();
+            return Refuse(MakeFailure(FailureKind::FileSystem,
+                                      text::ToUtf8(partialPath_) + " is in use by another download", EBUSY));
+        return true;
+    }
+
+    void ClosePartial() {
+        writer_.close();
+        file_.close();
     }
 
     // One counted attempt. A reply that shows the partial bytes to be of no use (another
     // version of the file, a range that does not fit) costs no retry: the bytes go and the file
     // is asked for whole, once per fetch.
     Result<FetchedFile> Attempt() {
-        Result<FetchedFile> result = Transfer();
+        Result<FetchedFile> result = TransferPieces();
         if (result.ok() || !unusable_ || startedOver_) return result;
         startedOver_ = true;
-        if (!Truncate()) return *refusal_;
-        os::RemoveFile(infoPath_);
-        return Transfer();
+        if (!Discard()) return *refusal_;
+        return TransferPieces();
+    }
+
+    // Requests until one fails or the file is whole. A server that answers a range with a
+    // smaller piece, whole and as announced, is asked for the next piece at once: that is no
+    // fault. Only pieces that move the end of the partial file forward go on, so this ends.
+    Result<FetchedFile> TransferPieces() {
+        continuing_ = false;
+        std::int64_t reached = -1;
+        for (;;) {
+            Result<FetchedFile> result = Transfer();
+            if (!pieceWhole_ || stored_ <= reached) return result;
+            reached = stored_;
+            continuing_ = true;
+        }
     }
 
     // One request: from the end of the partial file when it can be resumed, else from byte 0.
@@ -173,10 +252,16 @@ class FileFetch {
         unusable_ = false;
         headSeen_ = false;
         bodyWanted_ = false;
+        pieceWhole_ = false;
+        pieceEnd_ = -1;
         refusal_.reset();
         if (!LookAtPartial()) return *refusal_;
 
         PrepareWebRequest(http_, request_.address, {});
+        if (request_.stallLimit.count() > 0) {
+            const long stallMs = static_cast<long>(request_.stallLimit.count());
+            http_.SetTimeouts(kConnectLimitMs, kConnectLimitMs, stallMs, stallMs);
+        }
         if (rangeStart_ > 0) {
             http_.SetRequestHeader("Range", "bytes=" + std::to_string(rangeStart_) + "-");
             http_.SetRequestHeader("If-Range", validator_->value);
@@ -192,25 +277,31 @@ class FileFetch {
         if (!headSeen_ && !TakeHead()) return *refusal_; // a reply without a body
         if (stored_ == 0 || total_ == 0)
             return MakeFailure(FailureKind::BadReply, "the server sent an empty file");
-        if (total_ > 0 && stored_ < total_)
+        if (total_ > 0 && stored_ < total_) {
+            // The next request resumes from the validator on disk: without one it would start over.
+            pieceWhole_ = status == 206 && stored_ == pieceEnd_ && validator_.has_value();
             return MakeFailure(FailureKind::CutShort, "the reply ended after " + std::to_string(stored_) +
                                                           " of " + std::to_string(total_) + " bytes");
+        }
         return Finish();
     }
 
     // What the partial file and its validator file hold now.
     bool LookAtPartial() {
+        stored_ = 0;
         struct stat info {};
-        if (::fstat(writer_.get(), &info) != 0)
+        if (writer_.valid() && ::fstat(writer_.get(), &info) != 0)
             return Refuse(FileFailure("cannot read", partialPath_, errno));
-        stored_ = static_cast<std::int64_t>(info.st_size);
-        const std::optional<PartialInfo> saved = ReadPartialInfo(infoPath_);
+        if (writer_.valid()) stored_ = static_cast<std::int64_t>(info.st_size);
+        // A validator without partial bytes vouches for nothing.
+        const std::optional<PartialInfo> saved = stored_ > 0 ? ReadPartialInfo(infoPath_) : std::nullopt;
         validator_ = saved ? std::optional(saved->validator) : std::nullopt;
         total_ = saved ? saved->total : -1;
         rangeStart_ = stored_ > 0 && validator_ ? stored_ : 0;
-        resumedFrom_ = rangeStart_;
+        if (!continuing_) resumedFrom_ = rangeStart_;
+        infoChanged_ = false;
         // Bytes of an unknown version cannot be continued safely.
-        if (stored_ > 0 && rangeStart_ == 0) return Truncate();
+        if (stored_ > 0 && rangeStart_ == 0) return Discard();
         return true;
     }
 
@@ -238,31 +329,36 @@ class FileFetch {
                 MakeFailure(FailureKind::BadReply, "the server sent \"" + header + "\" for a file of which " +
                                                        std::to_string(stored_) + " bytes are here"));
         }
-        const bool changed = total_ != range->total || rangeStart_ == 0;
+        infoChanged_ = total_ != range->total || rangeStart_ == 0;
         if (rangeStart_ == 0) validator_ = validator;
         total_ = range->total;
-        if (changed && !WriteInfo()) return false;
+        pieceEnd_ = range->last + 1;
         Report();
         return true;
     }
 
     // Any other 2xx reply is the whole file from byte 0.
     bool TakeWhole() {
-        if (stored_ > 0 && !Truncate()) return false;
+        if (stored_ > 0 && !Discard()) return false;
         resumedFrom_ = 0;
         total_ = ParseCount(http_.ResponseHeader("Content-Length").value_or("")).value_or(-1);
         validator_ = ValidatorOf(http_);
-        if (!WriteInfo()) return false;
+        infoChanged_ = true;
         Report();
         return true;
     }
 
     bool Store(std::string_view piece) {
         if (!headSeen_ && !TakeHead()) return false;
-        if (!bodyWanted_) return true;
+        if (!bodyWanted_ || piece.empty()) return true;
         if (total_ >= 0 && stored_ + static_cast<std::int64_t>(piece.size()) > total_)
             return Refuse(MakeFailure(FailureKind::BadReply, "the server sent more than the file's " +
                                                                  std::to_string(total_) + " bytes"));
+        // The first byte makes the partial file; its validator is on disk before any byte it
+        // vouches for.
+        if (!writer_.valid() && !CreatePartial()) return false;
+        if (infoChanged_ && !WriteInfo()) return false;
+        infoChanged_ = false;
         std::size_t written = 0;
         while (written < piece.size()) {
             const ssize_t n = ::pwrite(writer_.get(), piece.data() + written, piece.size() - written,
@@ -272,8 +368,16 @@ class FileFetch {
             written += static_cast<std::size_t>(n);
         }
         stored_ += static_cast<std::int64_t>(piece.size());
-        storedThisAttempt_ = storedThisAttempt_ || !piece.empty();
         Report();
+        return true;
+    }
+
+    // A new, empty partial file, locked before anything is written to it.
+    bool CreatePartial() {
+        if (!OpenPartial()) return false;
+        // Whatever stood at the name without a lock is of no known version.
+        if (::ftruncate(writer_.get(), 0) != 0)
+            return Refuse(FileFailure("cannot empty", partialPath_, errno));
         return true;
     }
 
@@ -296,6 +400,7 @@ class FileFetch {
         if (os::PathExists(request_.targetPath) && ::fsync(writer_.get()) != 0)
             return FileFailure("cannot flush", partialPath_, errno);
         if (!writer_.close()) return FileFailure("cannot write", partialPath_, errno);
+        // rename(2) replaces whatever stands at the target, a link included, by our file.
         if (std::rename(Native(partialPath_).c_str(), Native(request_.targetPath).c_str()) != 0)
             return FileFailure("cannot rename the partial file to", request_.targetPath, errno);
         os::RemoveFile(infoPath_);
@@ -303,20 +408,25 @@ class FileFetch {
         return FetchedFile{stored_, resumedFrom_};
     }
 
-    // Empties the partial file. Synced, so that after a power cut no old bytes stand beside the
-    // validator of a newer version.
-    bool Truncate() {
-        if (::ftruncate(writer_.get(), 0) != 0 || ::fsync(writer_.get()) != 0)
-            return Refuse(FileFailure("cannot empty", partialPath_, errno));
+    // The partial bytes are of no use: the partial file and its validator go, and the next body
+    // byte makes a new one. The folder is synced, so that after a power cut no old bytes stand
+    // beside the validator of a newer version.
+    bool Discard() {
+        if (writer_.valid() && ::unlink(Native(partialPath_).c_str()) != 0 && errno != ENOENT)
+            return Refuse(FileFailure("cannot remove", partialPath_, errno));
+        ClosePartial();
         stored_ = 0;
+        if (!os::RemoveFile(infoPath_) && errno != ENOENT)
+            return Refuse(FileFailure("cannot remove", infoPath_, errno));
+        os::SyncFolderOf(Native(partialPath_));
         return true;
     }
 
-    // Written before the first body byte is stored, so that the partial bytes never outlive it.
+    // Written before the body bytes it vouches for are stored, so that they never outlive it.
     bool WriteInfo() {
         if (!validator_) {
             // Nothing to resume with: an older validator must not vouch for these bytes.
-            if (os::RemoveFile(infoPath_) || !os::PathExists(infoPath_)) return true;
+            if (os::RemoveFile(infoPath_) || errno == ENOENT) return true;
             return Refuse(FileFailure("cannot remove", infoPath_, errno));
         }
         const std::string text =
@@ -324,11 +434,11 @@ class FileFetch {
         // Written in place, not under a temporary name: the name beside a long track name has
         // no room for more. A file cut by a crash does not read as a validator, and the partial
         // bytes are then fetched again.
-        os::FileDescriptor info(
-            ::open(Native(infoPath_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!info.valid()) return Refuse(FileFailure("cannot write", infoPath_, errno));
-        const ssize_t written = ::write(info.get(), text.data(), text.size());
-        if (written != static_cast<ssize_t>(text.size()) || !info.close())
+        Result<os::FileDescriptor> info = OpenOwnFile(infoPath_);
+        if (!info) return Refuse(info.failure());
+        if (::ftruncate(info->get(), 0) != 0) return Refuse(FileFailure("cannot write", infoPath_, errno));
+        const ssize_t written = ::write(info->get(), text.data(), text.size());
+        if (written != static_cast<ssize_t>(text.size()) || !info->close())
             return Refuse(FileFailure("cannot write", infoPath_, errno == 0 ? EIO : errno));
         return true;
     }
@@ -337,8 +447,7 @@ class FileFetch {
     void DropEmptyPartial() {
         struct stat info {};
         if (!file_.locked() || ::fstat(writer_.get(), &info) != 0 || info.st_size != 0) return;
-        os::RemoveFile(partialPath_);
-        os::RemoveFile(infoPath_);
+        Discard();
     }
 
     // Ends the transfer from the sink with this failure; false.
@@ -351,24 +460,31 @@ class FileFetch {
         if (request_.onProgress) request_.onProgress(stored_, total_);
     }
 
+    // Resolving and connecting, as WebRequest allows them, when a shorter stall limit is asked for.
+    static constexpr long kConnectLimitMs = 15000;
+
     const FileFetchRequest& request_;
     const std::string partialPath_;
     const std::string infoPath_;
     RequestObject http_;
-    os::FileDescriptor writer_;
-    os::FileLock file_; // the lock
+    os::FileDescriptor writer_; // the partial file, while it exists
+    os::FileLock file_;         // the lock on it
     bool startedOver_ = false;
-    bool storedThisAttempt_ = false; // body bytes reached the partial file since the last look
+    DownloadProgress progress_;
 
     // The request under way.
     std::int64_t stored_ = 0;      // bytes in the partial file
     std::int64_t total_ = -1;      // the whole size, -1 while unknown
     std::int64_t rangeStart_ = 0;  // the Range asked for, 0 for none
-    std::int64_t resumedFrom_ = 0; // bytes kept from earlier requests
+    std::int64_t resumedFrom_ = 0; // bytes kept from earlier attempts
     std::optional<Validator> validator_;
     bool headSeen_ = false;
     bool bodyWanted_ = false;
-    bool unusable_ = false; // the reply showed the partial bytes to be of no use
+    bool infoChanged_ = false;   // the validator file must be written before the next body byte
+    bool unusable_ = false;      // the reply showed the partial bytes to be of no use
+    bool continuing_ = false;    // the request follows a whole piece of the same attempt
+    std::int64_t pieceEnd_ = -1; // the end of the range a 206 announced
+    bool pieceWhole_ = false;    // a 206 brought its whole range, short of the file's end
     std::optional<Failure> refusal_;
 };
 

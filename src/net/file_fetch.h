@@ -1,8 +1,12 @@
 // Fetching one file into place by streaming: the bytes go to "<target>.part" as they arrive
 // (never held whole in memory), an interrupted fetch is resumed from there with a Range request
-// guarded by If-Range, and the target appears only when the file is whole.
+// guarded by If-Range, and the target appears only when the file is whole. No file is written
+// through a link: a symbolic link (or fifo, socket, second hard link) at the name of the partial
+// file or of its validator is removed and a file of our own made in its place, and the rename
+// replaces a link at the target itself, never what it leads to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -23,6 +27,9 @@ struct FileFetchRequest {
     RetryNotice onRetry;
     FetchProgress onProgress;
     std::stop_token stop;
+    // The longest pause in the flow of bytes before a request is given up (TimedOut); 0 keeps
+    // WebRequest's 15 s.
+    std::chrono::milliseconds stallLimit{0};
 };
 
 struct FetchedFile {
@@ -32,8 +39,10 @@ struct FetchedFile {
 
 // The name of the partial file of a target, and of the file that keeps its validator: three
 // lines, the header name ("ETag", or "Last-Modified" when the reply had no strong entity tag),
-// its value and the whole size (-1 while unknown). The validator file is written as soon as a
-// reply's headers arrive, before any of its body is stored.
+// its value and the whole size (-1 while unknown). Both exist only while the partial file holds
+// bytes: they are made with the first body byte of a reply (the validator before the bytes it
+// vouches for), so a fetch
+// ended before that, by a stop or by the end of the program, leaves neither behind.
 std::string PartialPath(const std::string& targetPath);
 std::string ValidatorPath(const std::string& targetPath);
 
@@ -43,14 +52,20 @@ std::string ValidatorPath(const std::string& targetPath);
 // the total of the earlier reply) is appended; a 200 starts again from byte 0; a 416 means whole
 // when the partial file already holds the whole size. The file is whole when it has the size
 // the reply announced (Content-Length, Content-Range total), or, without one, when the body
-// ended cleanly; a shorter body is CutShort and is resumed by the next attempt. A 2xx reply
+// ended cleanly; a shorter body is CutShort and is resumed by the next attempt, except that a 206
+// that brought the whole range its Content-Range announced, short of the file's end, is
+// followed at once by a request for the rest (no retry used, no wait). A 2xx reply
 // with an empty body is a failure (BadReply). When the file is whole it is renamed over the
 // target (waiting for the disk first when it replaces a file) and the validator file goes. On
 // failure the target is untouched and the partial file stays for a later resume, except when it
 // is empty or the reply showed that its bytes cannot be used (a 206 or 416 that does not fit
 // them: the fetch then starts again from byte 0 once, without counting that as a retry).
-// The partial file is locked while the call runs: a second fetch of the same target fails at
-// once (FileSystem, "in use"). A stop ends the call within about a second, keeping the partial.
+// Retries follow request.retry: every transient failure uses one, and only an attempt that got
+// meaningfully further than all before it (DownloadProgress) earns request.retry.retries more
+// from there; onRetry then sees the larger budget.
+// The partial file is locked while it exists: a second fetch of the same target fails (FileSystem,
+// "in use"), before any request when the partial file is there already. A stop ends the call
+// within about a second, keeping the partial file when it holds bytes.
 // Failures: Invalid, Stopped, FileSystem, and the transfer kinds (Connect, TimedOut, CutShort,
 // HttpStatus with retryAfter, BadReply).
 Result<FetchedFile> FetchToFile(const FileFetchRequest& request);

@@ -5,6 +5,9 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <string>
+
+#include <curl/curl.h>
 
 #include "text/gbk_text.h"
 
@@ -46,23 +49,6 @@ std::chrono::milliseconds RetryDelay(const RetryPolicy& policy, int retryNumber,
     return base + milliseconds(jitter);
 }
 
-namespace {
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" (the form HTTP/1.1 servers send); the two obsolete forms are
-// accepted too.
-std::optional<std::time_t> ParseHttpDate(std::string_view value) {
-    const std::string text(value);
-    for (const char* format :
-         {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
-        std::tm parts{};
-        const char* end = ::strptime(text.c_str(), format, &parts);
-        if (end != nullptr && *end == '\0') return ::timegm(&parts);
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
                                                          std::chrono::system_clock::time_point now) {
     value = text::TrimAsciiWhitespace(value);
@@ -72,11 +58,22 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
         if (value.size() > 6) return std::chrono::milliseconds(86400LL * 1000);
         return std::chrono::seconds(std::stoll(std::string(value)));
     }
-    const std::optional<std::time_t> date = ParseHttpDate(value);
-    if (!date) return std::nullopt;
-    const auto wait = std::chrono::system_clock::from_time_t(*date) - now;
+    // An HTTP date, in any of its three forms. libcurl reads the names of days and months
+    // itself: strptime would take them from the process locale, which the window sets.
+    const std::string text(value);
+    const std::time_t date = ::curl_getdate(text.c_str(), nullptr);
+    if (date == -1) return std::nullopt;
+    const auto wait = std::chrono::system_clock::from_time_t(date) - now;
     return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
                     std::chrono::milliseconds(0));
+}
+
+bool DownloadProgress::Advanced(std::int64_t held, std::int64_t total) {
+    const std::int64_t step = std::max(kMinProgressBytes, total > 0 ? total / kProgressShare : 0);
+    const bool advanced = held > most_ && held - renewedAt_ >= step;
+    most_ = std::max(most_, held);
+    if (advanced) renewedAt_ = held;
+    return advanced;
 }
 
 bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds duration) {

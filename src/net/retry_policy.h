@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -29,38 +30,64 @@ bool IsTransient(const Failure& failure);
 std::chrono::milliseconds RetryDelay(const RetryPolicy& policy, int retryNumber, const Failure& failure);
 
 // A Retry-After value: delta seconds ("120") or an HTTP date, as a wait from now (0 for a date
-// in the past). Nothing for a value that is neither.
+// in the past). Nothing for a value that is neither. The date is read the same in every locale.
 std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
                                                          std::chrono::system_clock::time_point now);
 
 // Sleeps for the duration; returns at once with false when a stop is asked for meanwhile.
 bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds duration);
 
-// Told before each wait: the retry about to be made (from 1), the failure it follows, the wait.
-using RetryNotice =
-    std::function<void(int retryNumber, const Failure& failure, std::chrono::milliseconds delay)>;
+// Told before each wait: the retry about to be made (from 1, climbing through the whole call,
+// never repeated), how many retries the call may make as things stand (the policy's retries,
+// more once progress renewed them: "retry 4 of 6"), the failure it follows and the wait.
+using RetryNotice = std::function<void(int retryNumber, int retryBudget, const Failure& failure,
+                                       std::chrono::milliseconds delay)>;
 
-// Attempts of one WithRetries at most, however many of them moved the work forward.
-inline constexpr int kMaxAttempts = 50;
+// Tells whether a failed download attempt got meaningfully further than every attempt of the
+// same call before it, from the bytes it holds at its end and the whole size (-1 while unknown).
+// It did when it holds more than any attempt before it held, and at least
+// max(kMinProgressBytes, total / kProgressShare) more than it held when the retries were last
+// renewed (at the start: 0). So a drip of a few KiB per attempt never renews them, an attempt
+// that started again from byte 0 renews them only once it passes everything held before, and a
+// file of known size renews them at most kProgressShare times.
+class DownloadProgress {
+  public:
+    static constexpr std::int64_t kMinProgressBytes = 256 * 1024;
+    static constexpr std::int64_t kProgressShare = 64;
+
+    bool Advanced(std::int64_t held, std::int64_t total);
+
+  private:
+    std::int64_t most_ = 0;      // the most any attempt held
+    std::int64_t renewedAt_ = 0; // what was held when the retries were last renewed
+};
 
 // Runs attempt() until it succeeds, fails permanently, the retries are used up or a stop is
-// asked for (then the failure is of kind Stopped). When progressed() says that the failed
-// attempt got further than the one before (a download that stored more bytes before the
-// connection broke), the retries are counted afresh: only failures in a row use them up.
+// asked for (then the failure is of kind Stopped). Every transient failure uses a retry, except
+// that when progressed() says that the failed attempt got meaningfully further than all before
+// it (DownloadProgress), the call may make policy.retries more from there: the budget becomes
+// the retries made so far plus policy.retries, and the waits start again from the first delay.
+// No retries (policy.retries 0) stays none.
 template <class T>
 Result<T> WithRetries(const RetryPolicy& policy, std::stop_token stop,
                       const std::function<Result<T>()>& attempt, const RetryNotice& notice = {},
                       const std::function<bool()>& progressed = {}) {
-    int retry = 1;
-    for (int attempts = 1;; ++attempts, ++retry) {
+    int made = 0; // retries made so far
+    int budget = policy.retries;
+    int renewedAfter = 0; // retries made when the budget was last renewed
+    for (;;) {
         Result<T> result = attempt();
         if (result.ok()) return result;
         if (stop.stop_requested()) return MakeFailure(FailureKind::Stopped, "stopped");
-        if (progressed && progressed()) retry = 1;
-        if (retry > policy.retries || attempts >= kMaxAttempts || !IsTransient(result.failure()))
-            return result;
-        const auto delay = RetryDelay(policy, retry, result.failure());
-        if (notice) notice(retry, result.failure(), delay);
+        if (!IsTransient(result.failure())) return result;
+        if (progressed && progressed()) {
+            budget = made + policy.retries;
+            renewedAfter = made;
+        }
+        if (made >= budget) return result;
+        ++made;
+        const auto delay = RetryDelay(policy, made - renewedAfter, result.failure());
+        if (notice) notice(made, budget, result.failure(), delay);
         if (!SleepUnlessStopped(stop, delay)) return MakeFailure(FailureKind::Stopped, "stopped");
     }
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +51,7 @@ FetchRun Fetch(const std::string& address, const std::string& target, int retrie
     request.targetPath = target;
     request.retry.retries = retries;
     request.retry.firstDelay = 10ms; // waits are RetryDelay's business; here they only slow the test
-    request.onRetry = [&run](int, const Failure& failure, std::chrono::milliseconds) {
+    request.onRetry = [&run](int, int, const Failure& failure, std::chrono::milliseconds) {
         run.retried.push_back(failure);
     };
     request.onProgress = [&run](std::int64_t done, std::int64_t total) {
@@ -500,6 +504,279 @@ TEST(FileFetchRaw, RangeThatNeverFitsIsABadReply) {
     EXPECT_TRUE(run.retried.empty());
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(fs::exists(PartialPath(target)));
+}
+
+// The N of a request's "Range: bytes=N-", 0 without one.
+std::int64_t RangeStart(const test::RawRequest& request) {
+    const std::string line = request.headerLine("Range");
+    return line.empty() ? 0 : std::stoll(line.substr(std::string("Range: bytes=").size()));
+}
+
+// A head that announces the file (or its rest, for a Range) but closes after what follows it.
+std::string CutReplyHead(std::int64_t from, std::int64_t size, const std::string& validatorLine) {
+    std::string head = from > 0
+                           ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                 "-" + std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n"
+                           : "HTTP/1.1 200 OK\r\n";
+    return head + "Content-Length: " + std::to_string(size - from) + "\r\n" + validatorLine +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+// Everything under a folder, by name: the bytes of each file, "->" and the target of each link.
+std::map<std::string, std::string> FolderContents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink())
+            contents[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file())
+            contents[name] = test::ReadFileBytes(entry.path());
+        else
+            contents[name] = "(other)";
+    }
+    return contents;
+}
+
+TEST(FileFetchRaw, NothingIsWrittenThroughALinkOrIntoAnotherKindOfFile) {
+    const std::string bytes = test::SimAudioBytes("linked", 3000);
+    // Resumes only the version it serves, as a real server does.
+    test::RawHttpListener server([&](const test::RawRequest& request) {
+        const std::int64_t from = RangeStart(request);
+        if (from > 0 && from < 3000 && request.headerLine("If-Range") == "If-Range: \"v1\"")
+            return test::HttpReply(
+                206, bytes.substr(static_cast<std::size_t>(from)),
+                {"ETag: \"v1\"", "Content-Range: bytes " + std::to_string(from) + "-2999/3000"});
+        return test::HttpReply(200, bytes, {"ETag: \"v1\""});
+    });
+    enum class At { Partial, Validator, Target };
+    struct Case {
+        std::string name;
+        At at;
+        std::string plant;        // "link", "dangling link", "hard link", "fifo", "folder"
+        std::string partialBytes; // a regular partial file beside it; empty: none
+        bool fetched = true;      // else a FileSystem failure, with nothing changed
+    };
+    const std::string validator = "ETag\n\"v1\"\n3000\n";
+    const Case cases[] = {
+        {"link at the partial", At::Partial, "link", ""},
+        {"link to nothing at the partial", At::Partial, "dangling link", ""},
+        {"hard link at the partial", At::Partial, "hard link", ""},
+        {"fifo at the partial", At::Partial, "fifo", ""},
+        {"folder at the partial", At::Partial, "folder", "", false},
+        {"link at the validator", At::Validator, "link", ""},
+        // a validator read through the link would splice these bytes into the file
+        {"link at the validator of partial bytes", At::Validator, "link", std::string(100, 'x')},
+        {"fifo at the validator", At::Validator, "fifo", ""},
+        {"link at the target", At::Target, "link", ""},
+        {"link to nothing at the target", At::Target, "dangling link", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SandboxDir sandbox;
+        const fs::path run = sandbox.path() / "run";
+        const fs::path outside = sandbox.path() / "outside";
+        fs::create_directories(run);
+        fs::create_directories(outside);
+        const std::string target = (run / "track.m4a").string();
+        const std::string planted = c.at == At::Partial     ? PartialPath(target)
+                                    : c.at == At::Validator ? ValidatorPath(target)
+                                                            : target;
+        // Beside partial bytes, an outside file that would vouch for them if it were read.
+        test::WriteFileBytes(outside / "file", c.partialBytes.empty() ? "outside, not ours" : validator);
+        if (!c.partialBytes.empty()) test::WriteFileBytes(PartialPath(target), c.partialBytes);
+        if (c.plant == "link") fs::create_symlink(outside / "file", planted);
+        if (c.plant == "dangling link") fs::create_symlink(outside / "new", planted);
+        if (c.plant == "hard link") fs::create_hard_link(outside / "file", planted);
+        if (c.plant == "fifo") ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+        if (c.plant == "folder") {
+            fs::create_directories(planted);
+            test::WriteFileBytes(fs::path(planted) / "inside", "kept");
+        }
+        const auto outsideBefore = FolderContents(outside);
+
+        const FetchRun fetch = Fetch(server.url("/track.m4a"), target, 0);
+
+        EXPECT_EQ(FolderContents(outside), outsideBefore);
+        EXPECT_FALSE(fs::exists(outside / "new"));
+        if (!c.fetched) {
+            EXPECT_FALSE(fetch.ok());
+            if (fetch.ok()) continue;
+            EXPECT_EQ(fetch.failure().kind, FailureKind::FileSystem);
+            EXPECT_NE(fetch.failure().reason.find(PartialPath(target)), std::string::npos)
+                << fetch.failure().reason;
+            EXPECT_EQ(test::ReadFileBytes(fs::path(planted) / "inside"), "kept");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            continue;
+        }
+        EXPECT_TRUE(fetch.ok()) << fetch.failure().reason;
+        if (!fetch.ok()) continue;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+        EXPECT_EQ(fs::hard_link_count(target), 1u);
+        EXPECT_TRUE(test::ReadFileBytes(target) == bytes);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(PartialPath(target))));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ValidatorPath(target))));
+    }
+}
+
+// Servers that fail over and over, each in its own way: the requests they get and the retry
+// lines they cause show whether the retries are spent on real progress only.
+TEST(FileFetchRaw, RetriesAreRenewedOnlyByRealProgress) {
+    constexpr std::int64_t kMiB = 1024 * 1024;
+    const std::string bytes = test::SimAudioBytes("budget", 3 * kMiB);
+    const auto piece = [&](std::int64_t from, std::int64_t length) {
+        return bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(length));
+    };
+    struct Case {
+        std::string name;
+        std::int64_t size;
+        int retries;
+        std::function<std::string(const test::RawRequest&, int index)> reply;
+        std::size_t requests;
+        bool fetched;
+        std::vector<std::string> notices; // "n/N" of each retry line
+        std::chrono::milliseconds stallLimit{0};
+    };
+    const auto numbered = [](int count, int budget) {
+        std::vector<std::string> notices;
+        for (int n = 1; n <= count; ++n)
+            notices.push_back(std::to_string(n) + "/" + std::to_string(budget < 0 ? n : budget));
+        return notices;
+    };
+    const Case cases[] = {
+        {"ignores Range and cuts", kMiB, 3,
+         [&](const test::RawRequest&, int) {
+             return CutReplyHead(0, kMiB, "ETag: \"v1\"") + piece(0, 600000);
+         },
+         4, false, numbered(3, 3)},
+        {"weak ETag only and cuts", kMiB, 3,
+         [&](const test::RawRequest& request, int) {
+             const std::int64_t from = RangeStart(request);
+             return CutReplyHead(from, kMiB, "ETag: W/\"v1\"") + piece(from, 600000);
+         },
+         4, false, numbered(3, 3)},
+        {"answers each range with a whole piece",
+         3 * kMiB,
+         0,
+         [&](const test::RawRequest& request, int) {
+             const std::int64_t from = RangeStart(request);
+             const std::int64_t length = std::min<std::int64_t>(50000, 3 * kMiB - from);
+             return test::HttpReply(206, piece(from, length),
+                                    {"ETag: \"v1\"", "Content-Range: bytes " + std::to_string(from) + "-" +
+                                                         std::to_string(from + length - 1) + "/" +
+                                                         std::to_string(3 * kMiB)});
+         },
+         (3 * kMiB + 49999) / 50000,
+         true,
+         {}},
+        {"503 sixty times", 1000, 100,
+         [&](const test::RawRequest&, int index) {
+             return index < 60 ? test::HttpReply(503, "busy", {"Retry-After: 0"})
+                               : test::HttpReply(200, piece(0, 1000));
+         },
+         61, true, numbered(60, 100)},
+        {"drips 1 KiB, then stalls", kMiB, 2,
+         [&](const test::RawRequest& request, int) {
+             const std::int64_t from = RangeStart(request);
+             return CutReplyHead(from, kMiB, "ETag: \"v1\"") + piece(from, 1024) + test::kThenHold;
+         },
+         3, false, numbered(2, 2), 300ms},
+        // each attempt holds 300,000 bytes more than any before it: every cut renews the retries
+        {"resumes and cuts every 300,000 bytes", 3 * kMiB, 1,
+         [&](const test::RawRequest& request, int) {
+             const std::int64_t from = RangeStart(request);
+             return CutReplyHead(from, 3 * kMiB, "ETag: \"v1\"") +
+                    piece(from, std::min<std::int64_t>(300000, 3 * kMiB - from));
+         },
+         11, true, numbered(10, -1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> served{0};
+        test::RawHttpListener server(
+            [&](const test::RawRequest& request) { return c.reply(request, served++); });
+        test::SandboxDir sandbox;
+        const std::string target = (sandbox.path() / "track.m4a").string();
+        std::vector<std::string> notices;
+        FileFetchRequest request;
+        request.address = server.url("/track.m4a");
+        request.targetPath = target;
+        request.retry.retries = c.retries;
+        request.retry.firstDelay = 10ms;
+        request.stallLimit = c.stallLimit;
+        request.onRetry = [&](int retryNumber, int budget, const Failure&, std::chrono::milliseconds) {
+            notices.push_back(std::to_string(retryNumber) + "/" + std::to_string(budget));
+        };
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = FetchToFile(request);
+
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+        EXPECT_EQ(server.requests().size(), c.requests);
+        EXPECT_EQ(notices, c.notices);
+        EXPECT_EQ(result.ok(), c.fetched) << (result.ok() ? "" : result.failure().reason);
+        if (c.fetched && result.ok()) {
+            EXPECT_TRUE(test::ReadFileBytes(target) == bytes.substr(0, static_cast<std::size_t>(c.size)));
+        }
+    }
+}
+
+// Whatever the program leaves when it ends at some moment of a fetch is what lies on disk at
+// that moment: the ending does not wait for the fetch to tidy up. So the partial file and its
+// validator must not exist before a body byte has come, and must both exist after.
+TEST(FileFetchRaw, PartialFileExistsOnlyWithBytesToResume) {
+    const std::string bytes = test::SimAudioBytes("stopped", 4096);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nETag: \"v1\"\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::int64_t progress; // bytes reported once the reply is in; -1: wait for the request
+        bool kept;
+    };
+    const Case cases[] = {
+        {"no reply yet", "", -1, false},
+        {"a head, no body yet", head + test::kThenHold, -1, false},
+        {"1 KiB of the body", head + bytes.substr(0, 1024) + test::kThenHold, 1024, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawHttpListener server([&](const test::RawRequest&) { return c.reply; });
+        test::SandboxDir sandbox;
+        const std::string target = (sandbox.path() / "track.m4a").string();
+        std::stop_source stop;
+        std::atomic<std::int64_t> done{-1};
+        std::atomic<std::int64_t> total{-1};
+        FileFetchRequest request;
+        request.address = server.url("/track.m4a");
+        request.targetPath = target;
+        request.stop = stop.get_token();
+        request.onProgress = [&](std::int64_t bytesDone, std::int64_t bytesTotal) {
+            done = bytesDone;
+            total = bytesTotal;
+        };
+        std::optional<Result<FetchedFile>> result;
+        std::thread fetching([&] { result.emplace(FetchToFile(request)); });
+        const bool arrived = test::waitFor(
+            [&] { return c.progress < 0 ? !server.requests().empty() : total == 4096 && done == c.progress; },
+            10s);
+        const bool partialThen = fs::exists(fs::symlink_status(PartialPath(target)));
+        const bool validatorThen = fs::exists(fs::symlink_status(ValidatorPath(target)));
+        stop.request_stop();
+        fetching.join();
+
+        EXPECT_TRUE(arrived);
+        EXPECT_EQ(partialThen, c.kept);
+        EXPECT_EQ(validatorThen, c.kept);
+        EXPECT_TRUE(result && !result->ok());
+        if (!result || result->ok()) continue;
+        EXPECT_EQ(result->failure().kind, FailureKind::Stopped);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(fs::exists(PartialPath(target)), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(test::ReadFileBytes(PartialPath(target)), bytes.substr(0, 1024));
+            EXPECT_EQ(test::ReadFileBytes(ValidatorPath(target)), "ETag\n\"v1\"\n4096\n");
+        } else {
+            EXPECT_FALSE(fs::exists(ValidatorPath(target)));
+        }
+    }
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // connection at a time; a reply with "Connection: close" closes its connection, any other
 // keeps it for the next request until the client hangs up or another client connects. An
 // empty reply means "never answer": the connection is held open until the client gives up or
-// the listener stops. connections() counts the connections accepted.
+// the listener stops; a reply that ends with kThenHold is sent without it and the connection is
+// then held the same way (a head without its body, a body that stops coming).
+// connections() counts the connections accepted.
 #pragma once
 
 #include <arpa/inet.h>
@@ -62,6 +64,9 @@ struct RawRequest {
         return {};
     }
 };
+
+// Appended to a reply: send what comes before, then hold the connection open.
+inline const std::string kThenHold("\0hold\0", 6);
 
 // A complete reply that closes its connection.
 inline std::string HttpReply(int status, const std::string& body,
@@ -176,19 +181,21 @@ class RawHttpListener {
             std::lock_guard guard(lock_);
             requests_.push_back(request);
         }
-        const std::string reply = responder_(request);
-        if (reply.empty()) {
-            // Silent: hold the connection until the client hangs up or we stop.
-            while (!stopping_) {
-                if (WaitReadable(client) && ::recv(client, buffer, sizeof buffer, 0) <= 0) return false;
-            }
-            return false;
-        }
+        std::string reply = responder_(request);
+        const bool hold = reply.empty() || reply.ends_with(kThenHold);
+        if (!reply.empty() && hold) reply.resize(reply.size() - kThenHold.size());
         std::size_t sent = 0;
         while (sent < reply.size()) {
             const ssize_t put = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
             if (put <= 0) return false;
             sent += static_cast<std::size_t>(put);
+        }
+        if (hold) {
+            // Hold the connection until the client hangs up or we stop.
+            while (!stopping_) {
+                if (WaitReadable(client) && ::recv(client, buffer, sizeof buffer, 0) <= 0) return false;
+            }
+            return false;
         }
         const std::string replyHead = reply.substr(0, reply.find("\r\n\r\n"));
         return replyHead.find("\r\nConnection: close") == std::string::npos;
