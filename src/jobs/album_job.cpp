@@ -38,29 +38,14 @@ std::string WithTrailingSlash(std::string address) {
     return address;
 }
 
-// The file name (without ".m4a") for the stem in the folder. Track numbers restart on every
-// page, so two tracks of one job can share number and title: a name that this job has stored
-// already is never taken again, the later track gets " (2)", " (3)", ... instead. Files of
-// earlier runs are replaced as always.
-std::string DistinctFileName(const std::string& stem, const std::string& folderPath,
-                             const std::set<std::string>& storedTargets) {
-    std::string name = FitName(stem, ".m4a", kTemporaryNameReserve);
-    // One of the first storedTargets.size() + 1 numbers is free.
-    for (std::size_t copy = 2;
-         storedTargets.contains(folderPath + name + ".m4a") && copy <= storedTargets.size() + 1; ++copy) {
-        const std::string mark = " (" + std::to_string(copy) + ")";
-        name = FitName(stem, mark + ".m4a", kTemporaryNameReserve) + mark;
-    }
-    return name;
-}
-
 // What one job carries from track to track. The coordinator (the job's own thread) reads the
 // pages and hands out the tracks in order; the pool's threads fetch them.
 struct AlbumRun {
     AlbumRun(Toolkit& tk, const JobOptions& options, std::stop_token stop, JobProgress* progress,
              OrderedEvents& ordered, std::string runDirectory)
         : tk(tk), options(options), stop(std::move(stop)), progress(progress), ordered(ordered),
-          runDirectory(std::move(runDirectory)), record(StoredTracks::Load(this->runDirectory)) {}
+          runDirectory(std::move(runDirectory)), record(StoredTracks::Load(this->runDirectory)),
+          wanted(ReadWantedFiles(tk)) {}
 
     Toolkit& tk;
     const JobOptions& options;
@@ -68,15 +53,16 @@ struct AlbumRun {
     JobProgress* progress;
     OrderedEvents& ordered;
     const std::string runDirectory;
-    StoredTracks record;
+    StoredTracks record; // guarded by the mutex below
+    const WantedFiles wanted;
 
     std::mutex mutex; // guards what follows, which the pool's threads change too
     std::condition_variable_any changed;
     std::string folder;                  // the category's folder name, perhaps empty
     std::set<std::string> storedTargets; // full paths of the files this job has stored or kept
     JobOutcome outcome;
-    std::multiset<std::string> busyIds;   // of the tracks in flight
-    std::multiset<std::string> busyStems; // likewise, their file names before " (2)"
+    std::multiset<std::string> busyIds; // of the tracks in flight
+    std::set<std::string> busyTargets;  // likewise, the .m4a files they write
     int inFlight = 0;
 
     // At most as many encoders at once as there are cores: each keeps one busy.
@@ -91,9 +77,53 @@ struct TrackWork {
     std::string trackId;
     std::string stem;
     TrackLabel label;
-    std::string target;
+    std::string target;       // the .m4a file
+    bool convertOnly = false; // an earlier job stored the .m4a: only its MP3 is missing
     JobEvents* events = nullptr;
 };
+
+// Whether the name (a full path without ".m4a") is free for the track. A name that this job
+// stored already, or that the record gives to another track whose file still stands there, is
+// never taken again; one that a track in flight may take is not known until that track ends.
+NameUse UseOfName(const AlbumRun& run, const std::string& trackId, const std::string& name) {
+    if (run.busyTargets.contains(name + ".m4a")) return NameUse::Unsettled;
+    NameUse use = NameUse::Free;
+    // The MP3 step writes the .mp3 beside the .m4a: that name must be free as well.
+    for (const char* extension : {".m4a", ".mp3"}) {
+        const std::string path = name + extension;
+        if (run.storedTargets.contains(path)) use = NameUse::Taken;
+        for (const std::string& holder : run.record.Holders(path)) {
+            if (holder == trackId) continue; // its own file is fetched again in place
+            if (run.busyIds.contains(holder)) return NameUse::Unsettled;
+            use = NameUse::Taken;
+        }
+    }
+    return use;
+}
+
+// The file name (without ".m4a") for the track in the folder: its stem, or stem + " (2)",
+// " (3)", ... when that is taken (track numbers restart on every page, so two tracks can share
+// number and title, in one job or across jobs). Nothing while a track in flight may still take
+// a name before the free one. Files of earlier runs that the record does not give to another
+// track are replaced as always.
+std::optional<std::string> ChooseFileName(const AlbumRun& run, const TrackWork& work,
+                                          const std::string& folderPath) {
+    // Each taken name is one this job stored or one of the record's: one more is free.
+    const std::size_t candidates = run.storedTargets.size() + run.record.Size() + 1;
+    return DistinctName(work.stem, candidates, [&](const std::string& name) {
+        return UseOfName(run, work.trackId, folderPath + name);
+    });
+}
+
+// The label of a track whose file an earlier job stored: the line names that file.
+TrackLabel StoredTrackLabel(const AlbumRun& run, const std::string& storedPath) {
+    const StoredName stored = NameOfStoredFile(run.runDirectory, storedPath);
+    TrackLabel label;
+    // In the job's own folder the folder reads as the job's other lines give it.
+    label.folder = stored.folder == (run.folder.empty() ? "Sonavo" : run.folder) ? run.folder : stored.folder;
+    label.fileName = stored.name;
+    return label;
+}
 
 // The input checks: an address off the platform or an empty page box refuses the job.
 std::optional<Refusal> CheckAlbumRequest(const std::string& address, const AlbumRequest& request,
@@ -114,28 +144,44 @@ void CountTrack(AlbumRun& run, int JobOutcome::*count, std::atomic<int> JobProgr
     }
 }
 
-// Takes the file's name, makes its MP3 and records the track with the file it left.
+// Makes the MP3 of the track's stored .m4a (one encoder per core at most) and records the .mp3
+// when the .m4a went.
+mp3::Mp3Result MakeMp3(AlbumRun& run, const TrackWork& work) {
+    run.encoders.acquire();
+    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(run.tk, work.target, run.stop);
+    run.encoders.release();
+    std::lock_guard lock(run.mutex);
+    run.outcome.Count(mp3);
+    // A record that cannot be written costs only a second download later.
+    if (mp3 == mp3::Mp3Result::Made) (void)run.record.RecordMp3Left(work.trackId, work.target);
+    return mp3;
+}
+
+// Takes the file's name and records the track at once, so a stop during the MP3 step does not
+// lose the download; then makes its MP3.
 void FinishStoredTrack(AlbumRun& run, const TrackWork& work, std::int64_t size, JobEvents& events) {
     {
         std::lock_guard lock(run.mutex);
         run.storedTargets.insert(work.target);
+        (void)run.record.Record(work.trackId, work.target, size);
     }
-    run.encoders.acquire();
-    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(run.tk, work.target);
-    run.encoders.release();
-    {
-        std::lock_guard lock(run.mutex);
-        run.outcome.Count(mp3);
-        // A record that cannot be written costs only a second download later.
-        (void)run.record.RecordKept(work.trackId, work.target, size, mp3 == mp3::Mp3Result::Made);
-    }
-    events.TrackStored(work.label, mp3);
+    events.TrackStored(work.label, MakeMp3(run, work));
     CountTrack(run, &JobOutcome::stored, &JobProgress::stored);
 }
 
 // On a thread of the pool: asks for the track's audio address, fetches and stores the audio.
 void FetchTrack(AlbumRun& run, const TrackWork& work) {
     JobEvents& events = *work.events;
+    if (work.convertOnly) {
+        const mp3::Mp3Result mp3 = MakeMp3(run, work);
+        // The box may have been unticked since the job began.
+        if (mp3 == mp3::Mp3Result::NotAsked)
+            events.TrackSkipped(work.label);
+        else
+            events.TrackConverted(work.label, mp3);
+        CountTrack(run, &JobOutcome::skipped, &JobProgress::skipped);
+        return;
+    }
     const JobContext job{events, run.options, run.stop, run.progress};
     const std::string audioAddress = QueryAudioAddress(work.trackId, job);
     if (run.Stopped()) return;
@@ -166,9 +212,9 @@ void WaitFor(AlbumRun& run, std::unique_lock<std::mutex>& lock, Condition condit
     run.changed.wait(lock, run.stop, condition);
 }
 
-// Hands out track j of the page loaded in the document, in order. A track whose name or id is
-// the same as one in flight, and any track while the folder is not settled, waits until the
-// tracks in flight have ended, so that names, the folder and skips come out as one track after
+// Hands out track j of the page loaded in the document, in order. A track waits while a track
+// of the same id is in flight, while the folder is not settled, and while a track in flight may
+// take the name it would get, so that names, the folder and skips come out as one track after
 // another would give them.
 void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& document, int j) {
     const std::string item = "//data.tracks[" + std::to_string(j) + "]";
@@ -179,32 +225,43 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
     std::unique_lock lock(run.mutex);
     WaitFor(run, lock, [&] { return run.inFlight < run.options.parallelTracks; });
     WaitFor(run, lock, [&] {
-        return run.inFlight == 0 || (!run.folder.empty() && !run.busyIds.contains(work.trackId) &&
-                                     !run.busyStems.contains(work.stem));
+        return run.inFlight == 0 || (!run.folder.empty() && !run.busyIds.contains(work.trackId));
     });
     if (run.Stopped()) return;
     const std::string folderPath =
         run.runDirectory + "/" + (run.folder.empty() ? "Sonavo" : run.folder) + "/";
-    work.label.folder = run.folder;
-    work.label.fileName = DistinctFileName(work.stem, folderPath, run.storedTargets);
-    work.target = folderPath + work.label.fileName + ".m4a";
 
-    JobEvents& events = run.ordered.Open();
-    if (run.options.skipStored) {
-        if (const std::optional<std::string> stored = run.record.StoredFile(work.trackId)) {
-            // Its file is one this job must not take again for another track.
-            run.storedTargets.insert(*stored);
+    std::optional<EarlierTrack> earlier;
+    if (run.options.skipStored) earlier = run.record.Find(work.trackId, run.wanted);
+    if (earlier) {
+        // Its file is one this job must not take again for another track.
+        run.storedTargets.insert(earlier->path);
+        work.label = StoredTrackLabel(run, earlier->path);
+        if (earlier->complete) {
             lock.unlock();
+            JobEvents& events = run.ordered.Open();
             events.TrackSkipped(work.label);
             run.ordered.Close(events);
             CountTrack(run, &JobOutcome::skipped, &JobProgress::skipped);
             return;
         }
+        work.target = earlier->path;
+        work.convertOnly = true;
+    } else {
+        std::optional<std::string> name;
+        // With no track in flight every name is settled, and one of the candidates is free.
+        WaitFor(run, lock,
+                [&] { return (name = ChooseFileName(run, work, folderPath)) || run.inFlight == 0; });
+        if (run.Stopped()) return;
+        work.label.folder = run.folder;
+        work.label.fileName = name.value_or(FitName(work.stem, ".m4a", kTemporaryNameReserve));
+        work.target = folderPath + work.label.fileName + ".m4a";
     }
+    JobEvents& events = run.ordered.Open();
     work.events = &events;
     ++run.inFlight;
     run.busyIds.insert(work.trackId);
-    run.busyStems.insert(work.stem);
+    run.busyTargets.insert(work.target);
     lock.unlock();
 
     pool.Submit([&run, work = std::move(work)] {
@@ -214,7 +271,7 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
             std::lock_guard done(run.mutex);
             --run.inFlight;
             run.busyIds.erase(run.busyIds.find(work.trackId));
-            run.busyStems.erase(run.busyStems.find(work.stem));
+            run.busyTargets.erase(work.target);
         }
         run.changed.notify_all();
     });
@@ -266,20 +323,22 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
     const std::string siteRoot = "https://" + host + "/";
     WorkPool pool(run.options.parallelTracks);
     net::JsonDocument document;
-    bool hadTracks = false;
+    // Whether an empty page now is the album's end: after a page with tracks, or after one that
+    // could not be read (which may have had some), and for a range that starts at page 2 or
+    // later (the album has some first page). A range typed past the end would otherwise ask
+    // for every page up to the last number. Empty pages 0 and 1 at the start do not end it.
+    bool emptyEnds = firstPage >= 2;
     for (long long i = 1; i <= pageCount && !run.Stopped(); ++i) {
         const long long page = firstPage + i - 1;
         const int tracks =
             DownloadPage(run, pool, document, WithTrailingSlash(PageAddress(albumAddress, page)), siteRoot);
-        // An empty page after one with tracks is the album's end: a range typed past it
-        // would otherwise ask for every page up to the last number.
-        if (tracks == 0 && hadTracks) {
+        if (tracks == 0 && emptyEnds) {
             JobEvents& events = run.ordered.Open();
             events.AlbumEnded(page);
             run.ordered.Close(events);
             break;
         }
-        hadTracks = tracks > 0;
+        emptyEnds = tracks != 0;
     }
     // The pool's destructor waits for the tracks in flight (a stop ends them within a second).
 }

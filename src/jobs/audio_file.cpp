@@ -3,13 +3,15 @@
 #include <functional>
 
 #include "net/endpoints.h"
+#include "toolkit/main_window_layout.h"
 
 namespace sonavo::jobs {
 namespace {
 
+// The line shows the retries the call may make as things stand: more once progress renewed them.
 net::RetryNotice Notice(const JobContext& job) {
-    return [&job](int retryNumber, const Failure& failure, std::chrono::milliseconds delay) {
-        job.events.Retrying(retryNumber, job.options.retry.retries, failure, delay);
+    return [&job](int retryNumber, int retryBudget, const Failure& failure, std::chrono::milliseconds delay) {
+        job.events.Retrying(retryNumber, retryBudget, failure, delay);
     };
 }
 
@@ -37,6 +39,13 @@ Result<net::FetchedFile> FetchAudioFile(const std::string& audioAddress, const s
     request.onProgress = [&meter](std::int64_t done, std::int64_t total) { meter.Update(done, total); };
     request.stop = job.stop;
     return net::FetchToFile(request);
+}
+
+WantedFiles ReadWantedFiles(Toolkit& tk) {
+    WantedFiles wanted;
+    wanted.mp3 = tk.ReadChecked(MainControl(names::kMp3Box));
+    wanted.m4a = !wanted.mp3 || tk.ReadChecked(MainControl(names::kKeepM4aBox));
+    return wanted;
 }
 
 } // namespace sonavo::jobs

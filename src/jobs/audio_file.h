@@ -8,9 +8,11 @@
 #include "jobs/job_events.h"
 #include "jobs/job_progress.h"
 #include "jobs/job_request.h"
+#include "jobs/stored_tracks.h"
 #include "net/file_fetch.h"
 #include "net/json_document.h"
 #include "os/result.h"
+#include "toolkit/toolkit.h"
 
 namespace sonavo::jobs {
 
@@ -36,5 +38,9 @@ std::string QueryAudioAddress(const std::string& trackId, const JobContext& job)
 // never stands under a track's name. Progress goes to the job's counters.
 Result<net::FetchedFile> FetchAudioFile(const std::string& audioAddress, const std::string& targetPath,
                                         const JobContext& job);
+
+// The files this job leaves of each track, as the MP3 step will decide from the window's check
+// boxes (选择框_mp3, 选择框_保留m4a).
+WantedFiles ReadWantedFiles(Toolkit& tk);
 
 } // namespace sonavo::jobs

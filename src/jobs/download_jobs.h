@@ -28,6 +28,7 @@ struct JobOutcome {
     void Count(mp3::Mp3Result result) {
         switch (result) {
         case mp3::Mp3Result::NotAsked:
+        case mp3::Mp3Result::Stopped: // the job's stop, not a missing MP3
             break;
         case mp3::Mp3Result::Made:
             ++mp3Made;

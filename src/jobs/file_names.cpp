@@ -99,4 +99,21 @@ std::string CleanTrackTitle(std::string_view title) {
     return RemoveForbiddenCharacters(result);
 }
 
+std::optional<std::string> DistinctName(std::string_view stem, std::size_t candidates,
+                                        const std::function<NameUse(const std::string& name)>& use) {
+    for (std::size_t copy = 1; copy <= candidates; ++copy) {
+        const std::string mark = copy == 1 ? "" : " (" + std::to_string(copy) + ")";
+        const std::string name = FitName(stem, mark + ".m4a", kTemporaryNameReserve) + mark;
+        switch (use(name)) {
+        case NameUse::Free:
+            return name;
+        case NameUse::Unsettled:
+            return std::nullopt;
+        case NameUse::Taken:
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace sonavo::jobs

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,16 @@ std::string WithoutDotName(std::string_view name);
 // Shortens stem at a character boundary until stem + suffix as UTF-8, with `reserve` bytes
 // to spare, fits in kMaxNameBytes. The suffix is always kept whole.
 std::string FitName(std::string_view stem, std::string_view suffix, std::size_t reserve = 0);
+
+// Whether a file name may be given to a track: free, taken by another file that must stay, or
+// not known yet (a track in flight may take it).
+enum class NameUse { Free, Taken, Unsettled };
+
+// The name (without ".m4a") a track gets in its folder: the stem, or, while that name is
+// Taken, the first of stem + " (2)", " (3)", ... that is Free; the stem is cut so that each name
+// with ".m4a" keeps kTemporaryNameReserve bytes to spare. At most `candidates` names are tried.
+// Nothing when a name is Unsettled before a Free one comes, or none of them is Free.
+std::optional<std::string> DistinctName(std::string_view stem, std::size_t candidates,
+                                        const std::function<NameUse(const std::string& name)>& use);
 
 } // namespace sonavo::jobs

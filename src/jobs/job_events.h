@@ -49,6 +49,9 @@ class JobEvents {
     // noAddress: the platform gave no audio address for the track.
     virtual void TrackFailed(const TrackLabel& track, bool noAddress) = 0;
     virtual void TrackStored(const TrackLabel& track, mp3::Mp3Result mp3) = 0;
+    // In place of a track's lines: an earlier job stored its .m4a (named by the label), and
+    // this job only made its MP3 from it.
+    virtual void TrackConverted(const TrackLabel& track, mp3::Mp3Result mp3) = 0;
 
     virtual void Finished(const JobOutcome& outcome) = 0;
 };

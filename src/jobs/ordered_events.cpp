@@ -43,6 +43,9 @@ class OrderedEvents::Slot final : public JobEvents {
     void TrackStored(const TrackLabel& track, mp3::Mp3Result mp3) override {
         Pass([=](JobEvents& e) { e.TrackStored(track, mp3); });
     }
+    void TrackConverted(const TrackLabel& track, mp3::Mp3Result mp3) override {
+        Pass([=](JobEvents& e) { e.TrackConverted(track, mp3); });
+    }
     void Finished(const JobOutcome& outcome) override {
         // The job's end goes straight to the sink once all work is done; nothing to order.
         owner_.sink_.Finished(outcome);

@@ -1,5 +1,7 @@
 // The single-track job: one track page's audio, stored under the run directory in a folder
 // named after the track's author.
+#include <optional>
+
 #include "jobs/audio_file.h"
 #include "jobs/download_jobs.h"
 #include "jobs/file_names.h"
@@ -18,6 +20,41 @@ namespace sonavo::jobs {
 using namespace text::literals;
 
 namespace {
+
+// The name (without ".m4a") of the track's file in the folder: its title, or title + " (2)",
+// " (3)", ... when the record gives that file to another track whose file still stands there.
+std::string TrackFileName(const std::string& title, const std::string& folderPath, const std::string& trackId,
+                          const StoredTracks& record) {
+    const std::optional<std::string> name =
+        DistinctName(title, record.Size() + 1, [&](const std::string& candidate) {
+            for (const char* extension : {".m4a", ".mp3"}) {
+                for (const std::string& holder : record.Holders(folderPath + candidate + extension))
+                    if (holder != trackId) return NameUse::Taken;
+            }
+            return NameUse::Free;
+        });
+    return name.value_or(FitName(title, ".m4a", kTemporaryNameReserve));
+}
+
+// The label of a track whose file an earlier job stored: the line names that file.
+TrackLabel StoredTrackLabel(const TrackLabel& label, const std::string& runDirectory,
+                            const std::string& storedPath) {
+    const StoredName stored = NameOfStoredFile(runDirectory, storedPath);
+    TrackLabel named = label;
+    if (stored.folder != (label.author.empty() ? "Sonavo" : label.author)) named.author = stored.folder;
+    named.title = stored.name;
+    return named;
+}
+
+// Makes the MP3 of the track's stored .m4a and records the .mp3 when the .m4a went.
+mp3::Mp3Result MakeMp3(const JobContext& job, Toolkit& tk, const std::string& trackId,
+                       const std::string& m4aPath, StoredTracks& record, JobOutcome& outcome) {
+    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(tk, m4aPath, job.stop);
+    outcome.Count(mp3);
+    // A record that cannot be written costs only a second download later.
+    if (mp3 == mp3::Mp3Result::Made) (void)record.RecordMp3Left(trackId, m4aPath);
+    return mp3;
+}
 
 // Streams the track's audio into its file in the author's folder and makes its MP3.
 void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, TrackLabel& label,
@@ -41,12 +78,28 @@ void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, 
         ++outcome.failed;
         return;
     }
-    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(tk, target);
-    // A record that cannot be written costs only a second download later.
-    (void)record.RecordKept(trackId, target, fetched->size, mp3 == mp3::Mp3Result::Made);
-    outcome.Count(mp3);
-    job.events.TrackStored(label, mp3);
+    // Recorded at once, so a stop during the MP3 step does not lose the download.
+    (void)record.Record(trackId, target, fetched->size);
+    job.events.TrackStored(label, MakeMp3(job, tk, trackId, target, record, outcome));
     ++outcome.stored;
+}
+
+// A track an earlier job stored: skipped, or only its MP3 made when that is what is missing.
+void FinishEarlierTrack(const JobContext& job, Toolkit& tk, const std::string& trackId,
+                        const TrackLabel& label, const EarlierTrack& earlier, StoredTracks& record,
+                        JobOutcome& outcome) {
+    const TrackLabel named = StoredTrackLabel(label, os::RunDirectory(), earlier.path);
+    ++outcome.skipped;
+    if (earlier.complete) {
+        job.events.TrackSkipped(named);
+        return;
+    }
+    const mp3::Mp3Result mp3 = MakeMp3(job, tk, trackId, earlier.path, record, outcome);
+    // The box may have been unticked since the job began.
+    if (mp3 == mp3::Mp3Result::NotAsked)
+        job.events.TrackSkipped(named);
+    else
+        job.events.TrackConverted(named, mp3);
 }
 
 } // namespace
@@ -74,17 +127,20 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, Toolkit& 
     const std::string runDirectory = os::RunDirectory();
     if (!text::DirectoryExists(runDirectory + "/" + label.author))
         text::CreateDirectoryPath(runDirectory + "/" + label.author);
-    label.title =
-        FitName(CleanTrackTitle(document.GetText("//data.trackInfo.title")), ".m4a", kTemporaryNameReserve);
+    const std::string title = CleanTrackTitle(document.GetText("//data.trackInfo.title"));
+    label.title = FitName(title, ".m4a", kTemporaryNameReserve);
 
     if (!job.Stopped()) {
         events.TrackPageRead(address, label.title);
         StoredTracks record = StoredTracks::Load(runDirectory);
         if (progress) progress->tracksKnown.store(1, std::memory_order_relaxed);
-        if (request.options.skipStored && record.StoredFile(trackId)) {
-            events.TrackSkipped(label);
-            ++outcome.skipped;
+        std::optional<EarlierTrack> earlier;
+        if (request.options.skipStored) earlier = record.Find(trackId, ReadWantedFiles(tk));
+        if (earlier) {
+            FinishEarlierTrack(job, tk, trackId, label, *earlier, record, outcome);
         } else {
+            const std::string folder = label.author.empty() ? "Sonavo" : label.author;
+            label.title = TrackFileName(title, runDirectory + "/" + folder + "/", trackId, record);
             StoreTrack(job, tk, trackId, label, record, outcome);
         }
         if (progress) {

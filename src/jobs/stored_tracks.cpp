@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mp3/mp3_conversion.h"
@@ -57,19 +59,79 @@ std::optional<Line> ParseLine(std::string_view line) {
     return parsed;
 }
 
-Status AppendLine(const std::string& gbkPath, const std::string& line) {
-    const std::string native = text::ToFsPath(gbkPath).string();
-    os::FileDescriptor file(::open(native.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!file.valid()) return MakeFailure(FailureKind::FileSystem, std::strerror(errno), errno);
-    // A line cut short by a crash must not swallow the next one: start on a fresh line.
-    std::string bytes = line;
-    const off_t size = ::lseek(file.get(), 0, SEEK_END);
+constexpr const char* kRecordName = "stored_tracks.txt";
+
+Status FileFailure(const std::string& what, int error) {
+    return MakeFailure(FailureKind::FileSystem, what + ": " + std::strerror(error), error);
+}
+
+// The data folder, only when it is a folder of its own: a link there would lead the record
+// out of the run directory.
+os::FileDescriptor OpenDataFolder(const std::string& runDirectory) {
+    const std::string native = text::ToFsPath(runDirectory + "/data").string();
+    return os::FileDescriptor(::open(native.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool IsRegularFile(int fd, struct stat& status) {
+    return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool ReadAll(int fd, std::string& bytes) {
+    char buffer[64 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+// A line cut short by a crash must not swallow the next one: start on a fresh line.
+std::string AfterLastLine(int fd, off_t size, const std::string& line) {
     char last = '\n';
-    if (size > 0 && ::pread(file.get(), &last, 1, size - 1) == 1 && last != '\n') bytes.insert(0, 1, '\n');
-    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-    if (written != static_cast<ssize_t>(bytes.size()) || !file.close())
-        return MakeFailure(FailureKind::FileSystem, "the record could not be written", errno);
-    return Succeeded();
+    if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') return "\n" + line;
+    return line;
+}
+
+// A record with other names too (a hard link) is copied to a file of its own first, so the
+// line reaches no other name.
+Status AppendApart(const std::string& runDirectory, int fd, off_t size, const std::string& line) {
+    std::string bytes;
+    if (!ReadAll(fd, bytes)) return FileFailure("cannot read the record", errno);
+    bytes += AfterLastLine(fd, size, line);
+    return os::WriteFileAtomically(StoredTracksPath(runDirectory), bytes);
+}
+
+Status AppendLine(const std::string& runDirectory, const std::string& line) {
+    const os::FileDescriptor folder = OpenDataFolder(runDirectory);
+    if (!folder.valid()) return FileFailure("the data folder cannot hold the record", errno);
+    // A few rounds: whatever is planted at the name between the look and the opening is
+    // removed in the next one.
+    for (int round = 0; round < 3; ++round) {
+        // A link, a pipe or a device is no record of ours: it goes, and what a link points at
+        // stays as it is. Opening does not follow a link either.
+        struct stat planted {};
+        if (::fstatat(folder.get(), kRecordName, &planted, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(planted.st_mode) && !S_ISDIR(planted.st_mode) &&
+            ::unlinkat(folder.get(), kRecordName, 0) != 0 && errno != ENOENT)
+            return FileFailure("cannot remove what stands at the record's name", errno);
+        os::FileDescriptor file(::openat(folder.get(), kRecordName,
+                                         O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                         0644));
+        if (!file.valid() && (errno == ELOOP || errno == ENXIO)) continue;
+        if (!file.valid()) return FileFailure("cannot open the record", errno);
+        struct stat status {};
+        if (!IsRegularFile(file.get(), status)) continue;
+        if (status.st_nlink > 1) return AppendApart(runDirectory, file.get(), status.st_size, line);
+        const std::string bytes = AfterLastLine(file.get(), status.st_size, line);
+        const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+        if (written != static_cast<ssize_t>(bytes.size()) || !file.close())
+            return MakeFailure(FailureKind::FileSystem, "the record could not be written", errno);
+        return Succeeded();
+    }
+    return MakeFailure(FailureKind::FileSystem, "something keeps replacing the record");
 }
 
 } // namespace
@@ -81,13 +143,18 @@ std::string StoredTracksPath(const std::string& runDirectory) {
 StoredTracks StoredTracks::Load(const std::string& runDirectory) {
     StoredTracks record;
     record.runDirectory_ = runDirectory;
+    const os::FileDescriptor folder = OpenDataFolder(runDirectory);
+    if (!folder.valid()) return record;
+    const os::FileDescriptor file(
+        ::openat(folder.get(), kRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
     std::string bytes;
-    if (!os::ReadWholeFile(StoredTracksPath(runDirectory), bytes)) return record;
+    if (!file.valid() || !IsRegularFile(file.get(), status) || !ReadAll(file.get(), bytes)) return record;
     std::string_view rest = bytes;
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         if (const std::optional<Line> line = ParseLine(rest.substr(0, end)))
-            record.entries_[line->id] = Entry{line->path, line->size};
+            record.Remember(line->id, Entry{line->path, line->size});
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
     return record;
@@ -102,6 +169,38 @@ std::optional<std::string> StoredTracks::StoredFile(const std::string& trackId) 
     return path;
 }
 
+std::optional<EarlierTrack> StoredTracks::Find(const std::string& trackId, WantedFiles wanted) const {
+    const std::optional<std::string> path = StoredFile(trackId);
+    if (!path) return std::nullopt;
+    // The .mp3 stands alone once its .m4a went.
+    if (path->ends_with(".mp3")) {
+        if (wanted.m4a) return std::nullopt;
+        return EarlierTrack{*path, true};
+    }
+    if (!wanted.mp3) return EarlierTrack{*path, true};
+    const std::string mp3 = mp3::Mp3PathFor(*path);
+    const bool mp3There = os::PathExists(mp3) && !os::IsDirectory(mp3) && os::FileSize(mp3) > 0;
+    return EarlierTrack{*path, mp3There};
+}
+
+std::vector<std::string> StoredTracks::Holders(const std::string& fullPath) const {
+    const std::string prefix = runDirectory_ + "/";
+    if (!fullPath.starts_with(prefix)) return {};
+    const auto found = byPath_.find(fullPath.substr(prefix.size()));
+    if (found == byPath_.end() || !os::PathExists(fullPath) || os::IsDirectory(fullPath)) return {};
+    return {found->second.begin(), found->second.end()};
+}
+
+void StoredTracks::Remember(const std::string& trackId, Entry entry) {
+    if (const auto earlier = entries_.find(trackId); earlier != entries_.end()) {
+        const auto ids = byPath_.find(earlier->second.relativePath);
+        ids->second.erase(trackId);
+        if (ids->second.empty()) byPath_.erase(ids);
+    }
+    byPath_[entry.relativePath].insert(trackId);
+    entries_[trackId] = std::move(entry);
+}
+
 Status StoredTracks::Record(const std::string& trackId, const std::string& fullPath, std::int64_t size) {
     const std::string prefix = runDirectory_ + "/";
     if (!AllDigits(trackId) || size <= 0 || !fullPath.starts_with(prefix))
@@ -110,19 +209,28 @@ Status StoredTracks::Record(const std::string& trackId, const std::string& fullP
     if (!IsInsidePath(relative) || relative.find_first_of("\t\r\n") != std::string::npos)
         return MakeFailure(FailureKind::Invalid, "a file name this record cannot hold");
     text::CreateDirectoryPath(runDirectory_ + "/data");
-    const Status appended = AppendLine(StoredTracksPath(runDirectory_),
-                                       trackId + "\t" + relative + "\t" + std::to_string(size) + "\n");
-    if (appended) entries_[trackId] = Entry{relative, size};
+    const Status appended =
+        AppendLine(runDirectory_, trackId + "\t" + relative + "\t" + std::to_string(size) + "\n");
+    if (appended) Remember(trackId, Entry{relative, size});
     return appended;
 }
 
-Status StoredTracks::RecordKept(const std::string& trackId, const std::string& m4aPath, std::int64_t m4aSize,
-                                bool mp3Made) {
-    if (mp3Made && !os::PathExists(m4aPath)) {
-        const std::string mp3Path = mp3::Mp3PathFor(m4aPath);
-        return Record(trackId, mp3Path, os::FileSize(mp3Path));
-    }
-    return Record(trackId, m4aPath, m4aSize);
+Status StoredTracks::RecordMp3Left(const std::string& trackId, const std::string& m4aPath) {
+    if (os::PathExists(m4aPath)) return Succeeded();
+    const std::string mp3Path = mp3::Mp3PathFor(m4aPath);
+    return Record(trackId, mp3Path, os::FileSize(mp3Path));
+}
+
+StoredName NameOfStoredFile(const std::string& runDirectory, const std::string& fullPath) {
+    const std::string prefix = runDirectory + "/";
+    const std::string relative = fullPath.starts_with(prefix) ? fullPath.substr(prefix.size()) : fullPath;
+    const std::size_t slash = relative.rfind('/');
+    StoredName stored;
+    if (slash != std::string::npos) stored.folder = relative.substr(0, slash);
+    stored.name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (stored.name.ends_with(".m4a") || stored.name.ends_with(".mp3"))
+        stored.name.resize(stored.name.size() - 4);
+    return stored;
 }
 
 } // namespace sonavo::jobs

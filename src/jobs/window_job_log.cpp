@@ -156,6 +156,19 @@ void WindowJobLog::TrackFailed(const TrackLabel& track, bool noAddress) {
 void WindowJobLog::TrackStored(const TrackLabel&, mp3::Mp3Result mp3) {
     const char* end = kind_ == JobKind::Album ? ".\r\n" : "\r\n";
     Log(" 下载完成"_gbk + end);
+    LogMp3Failure(mp3);
+}
+
+void WindowJobLog::TrackConverted(const TrackLabel& track, mp3::Mp3Result mp3) {
+    if (kind_ == JobKind::Album)
+        Log(track.folder + track.fileName + " 已下载，转换MP3.\r\n"_gbk);
+    else
+        Log("|" + track.author + "." + track.title + ".m4a|已下载，转换MP3\r\n"_gbk);
+    LogMp3Failure(mp3);
+}
+
+void WindowJobLog::LogMp3Failure(mp3::Mp3Result mp3) {
+    const char* end = kind_ == JobKind::Album ? ".\r\n" : "\r\n";
     if (mp3 == mp3::Mp3Result::EncoderMissing) Log(" 未能安装MP3转换组件，没有生成MP3"_gbk + end);
     if (mp3 == mp3::Mp3Result::EncoderFailed) Log(" MP3转换失败"_gbk + end);
 }

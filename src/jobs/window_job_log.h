@@ -31,10 +31,13 @@ class WindowJobLog final : public JobEvents {
                   std::chrono::milliseconds delay) override;
     void TrackFailed(const TrackLabel& track, bool noAddress) override;
     void TrackStored(const TrackLabel& track, mp3::Mp3Result mp3) override;
+    void TrackConverted(const TrackLabel& track, mp3::Mp3Result mp3) override;
     void Finished(const JobOutcome& outcome) override;
 
   private:
     void Log(const std::string& gbkText);
+    // The line after a track's own when its MP3 could not be made.
+    void LogMp3Failure(mp3::Mp3Result mp3);
 
     Toolkit& tk_;
     const JobKind kind_;

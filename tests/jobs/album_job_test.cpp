@@ -71,15 +71,16 @@ TEST_F(AlbumJobTest, PageRangeFollowsTheBoxesAsRead) {
         std::string address, first, last; // UTF-8 paths after the host, and the boxes
         std::vector<std::string> loggedPages;
         std::vector<std::string> pageNumbersSent;
+        std::string endLine; // an empty page from 2 on that starts the range is the album's end
     };
     const std::vector<Case> cases = {
-        {"qinggan/16218431/", "3", "1", {}, {}},
-        {"qinggan/16218431/", "2", "2", {"p2/"}, {"2"}},
-        {"qinggan/16218431/", "a", "2", {"p0/", "p1/", "p2/"}, {"0", "1", "2"}},
-        {"qinggan/16218431/", "  +1x", "１", {"p1/"}, {"1"}},
-        {"qinggan/16218431/", "　－１", "０", {"p-1/", "p0/"}, {"-1", "0"}},
-        {"qinggan/16218431/", " ", "1", {"p0/", "p1/"}, {"0", "1"}},
-        {"qinggan/16218431/p2/", "1", "2", {"p1/", "p2/"}, {"2", "2"}},
+        {"qinggan/16218431/", "3", "1", {}, {}, ""},
+        {"qinggan/16218431/", "2", "2", {"p2/"}, {"2"}, "第2页没有曲目，专辑到此结束.\r\n"},
+        {"qinggan/16218431/", "a", "2", {"p0/", "p1/", "p2/"}, {"0", "1", "2"}, ""},
+        {"qinggan/16218431/", "  +1x", "１", {"p1/"}, {"1"}, ""},
+        {"qinggan/16218431/", "　－１", "０", {"p-1/", "p0/"}, {"-1", "0"}, ""},
+        {"qinggan/16218431/", " ", "1", {"p0/", "p1/"}, {"0", "1"}, ""},
+        {"qinggan/16218431/p2/", "1", "2", {"p1/", "p2/"}, {"2", "2"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address + " " + c.first + " .. " + c.last);
@@ -90,6 +91,7 @@ TEST_F(AlbumJobTest, PageRangeFollowsTheBoxesAsRead) {
         for (const std::string& page : c.loggedPages) {
             expectedLog += "下载地址：" + Utf8(PageUrl(c.address)) + page + "\r\n";
         }
+        expectedLog += c.endLine;
         EXPECT_EQ(Utf8(run.log), expectedLog);
         std::vector<std::string> expectedTargets;
         for (const std::string& number : c.pageNumbersSent) {
@@ -373,6 +375,41 @@ TEST_F(AlbumJobTest, SameNumberAndTitleInOneJobKeepsEveryTrack) {
     EXPECT_EQ(StoredFiles().size(), 7u);
     EXPECT_EQ(run.outcome.stored, 7);
     EXPECT_EQ(run.outcome.failed, 1);
+}
+
+// A link planted in the run directory never leads a write outside it, wherever the job writes:
+// the partial file, its validator, the record, the final name. Each points at a file outside;
+// after the job that file is as it was and the track stands as a regular file with its bytes.
+TEST_F(AlbumJobTest, LinksInTheRunDirectoryLeadNoWriteOutsideIt) {
+    StartSim(R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[
+      [{"trackId":"611","title":"T","size":70000}]]}]})");
+    SandboxDir outside;
+    const std::filesystem::path victim = outside.path() / "victim";
+    const std::string victimBytes = "bytes of a file outside the run directory\n";
+    for (const char* link :
+         {"qinggan/1.T.m4a.part", "qinggan/1.T.m4a.part.meta", "data/stored_tracks.txt", "qinggan/1.T.m4a"}) {
+        SCOPED_TRACE(link);
+        std::filesystem::remove_all(RunPath("qinggan"));
+        std::filesystem::remove_all(RunPath("data"));
+        std::filesystem::create_directories(RunPath(link).parent_path());
+        WriteFileBytes(victim, victimBytes);
+        std::filesystem::create_symlink(victim, RunPath(link));
+
+        const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "1", "1");
+        EXPECT_EQ(run.outcome.stored, 1);
+        EXPECT_EQ(ReadFileBytes(victim), victimBytes);
+        EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.T.m4a"));
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(RunPath("qinggan/1.T.m4a"))));
+        EXPECT_TRUE(ReadFileBytes(RunPath("qinggan/1.T.m4a")) == SimAudioBytes("611", 70000));
+        const std::filesystem::path record = RunPath("data/stored_tracks.txt");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record)));
+        EXPECT_THAT(ReadFileBytes(record), testing::HasSubstr("611\tqinggan/1.T.m4a\t70000\n"));
+    }
+    // Nothing new beside it either.
+    const std::vector<std::filesystem::path> outsideFiles(std::filesystem::directory_iterator(outside.path()),
+                                                          {});
+    EXPECT_THAT(outsideFiles, ElementsAre(victim));
 }
 
 } // namespace

@@ -50,11 +50,12 @@ TEST_F(LongJobTest, TransientFailuresAreRetriedWithALineEachAndTheTrackIsStored)
         {"502", "Limited", {" HTTP 429，0秒后重试(1/3)...\r\n"}, 2},
         // The audio query is retried too; its retry comes before the track's line.
         {"503", "Query", {}, 1},
-        // Each cut brought bytes, so none of them uses up a retry: the count starts again.
+        // Each cut brought some KiB, too little to renew the retries: each uses one, and the
+        // count in the lines climbs.
         {"504",
          "Dropped",
-         {" 连接中断，1秒后重试(1/3)...\r\n", " 连接中断，1秒后重试(1/3)...\r\n",
-          " 连接中断，1秒后重试(1/3)...\r\n"},
+         {" 连接中断，1秒后重试(1/3)...\r\n", " 连接中断，1秒后重试(2/3)...\r\n",
+          " 连接中断，1秒后重试(3/3)...\r\n"},
          4},
     };
     for (const Case& c : cases) {
@@ -184,12 +185,52 @@ TEST_F(LongJobTest, AnEmptyPageAfterPagesWithTracksEndsTheAlbum) {
     EXPECT_THAT(Utf8(late.log), HasSubstr("第3页没有曲目"));
 }
 
+// What the job knows of the album's end outlasts a page it could not read, and a range that
+// starts past the end costs one request; empty pages 0 and 1 at the start end nothing.
+TEST_F(LongJobTest, TheAlbumsEndIsFoundAfterAnUnreadablePageAndFromARangePastIt) {
+    StartSim(R"({"albums":[
+      {"category":"qinggan","albumId":"16218431","pages":[
+        [{"trackId":"392140083","title":"一","size":3000}], [{"trackId":"392140091","title":"三","size":5000}]]},
+      {"category":"qinggan","albumId":"16218432","pageFaults":{"2":"not-json"},"pages":[
+        [{"trackId":"392140092","title":"四","size":3000}], [{"trackId":"392140093","title":"五","size":3000}]]}]})");
+    SetRetryPolicy(QuickRetries(1));
+    struct Case {
+        const char* name;
+        std::string album, first, last;
+        std::vector<std::string> pagesAsked; // in order
+    };
+    const Case cases[] = {
+        {"unreadable page after one with tracks", "16218432", "1", "12", {"1", "2", "3"}},
+        {"unreadable first page", "16218432", "2", "12", {"2", "3"}},
+        {"range past the end", "16218431", "3", "300", {"3"}},
+        {"empty page 0 first", "16218431", "0", "9", {"0", "1", "2", "3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().clearRequests();
+        const JobRun run = RunAlbum(PageUrl("qinggan/" + c.album), c.first, c.last);
+        std::vector<std::string> expected;
+        for (const std::string& page : c.pagesAsked)
+            expected.push_back("/revision/album/v1/getTracksList?albumId=" + c.album + "&pageNum=" + page);
+        EXPECT_THAT(RequestTargets("/revision/album/"), testing::ElementsAreArray(expected));
+        const std::string& last = c.pagesAsked.back();
+        EXPECT_THAT(Utf8(run.log),
+                    testing::EndsWith("下载地址：" + Utf8(PageUrl("qinggan/" + c.album + "/p" + last + "/")) +
+                                      "\r\n第" + last + "页没有曲目，专辑到此结束.\r\n"));
+    }
+}
+
 TEST_F(LongJobTest, BlanksAndLineBreaksAroundAnAddressAreIgnored) {
     StartSim(R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[
       [{"trackId":"392140083","title":"一","size":3000}]]}],
       "tracks":[{"trackId":"452081022","title":"T","nickname":"N","size":7000}]})");
     const std::vector<std::pair<std::string, std::string>> blanks = {
-        {" ", " \n"}, {"\t", "\r\n"}, {"　", "　"_gbk}, {"  \r\n", " "}};
+        {" ", " \n"},
+        {"\t", "\r\n"},
+        {"　", "　"_gbk},
+        {"  \r\n", " "},
+        // A no-break space, as a copy from a web page may bring (GB18030 bytes).
+        {"\x81\x30\x84\x32", "\x81\x30\x84\x32 "}};
     for (const auto& [before, after] : blanks) {
         const std::string lead = before == "　" ? "　"_gbk : before;
         SCOPED_TRACE(Utf8(lead + "|" + after));

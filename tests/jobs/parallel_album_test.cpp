@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 namespace sonavo::test {
@@ -16,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Three pages; a large first track (slow behind the rate limit) with faster ones after it, and
 // failures of each kind among them.
-const char* const kMixedAlbum = R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[
+const char* const kMixedAlbum = R"({"category":"qinggan","albumId":"16218431","pages":[
   [{"trackId":"901","title":"Big","size":2500000},
    {"trackId":"902","title":"Small","size":3000},
    {"trackId":"903","title":"Gone","size":3000,"fault":"404"},
@@ -24,15 +26,26 @@ const char* const kMixedAlbum = R"({"albums":[{"category":"qinggan","albumId":"1
    {"trackId":"905","title":"Small","size":4000}],
   [{"trackId":"906","title":"Dropping","size":60000,"fault":"reset"},
    {"trackId":"907","title":"Tail","size":5000}],
-  [{"trackId":"908","title":"Last","size":6000}]]}]})";
+  [{"trackId":"908","title":"Last","size":6000}]]})";
+
+// Two titles longer than a file name may be that differ only after the cut: the same name. The
+// first is large, so the second comes while it is in flight.
+std::string LongTitlesAlbum() {
+    const std::string longTitle(250, 'a');
+    return R"({"category":"qinggan","albumId":"16218432","pages":[
+      [{"trackId":"911","title":")" +
+           longTitle + R"(X","size":2500000}],
+      [{"trackId":"912","title":")" +
+           longTitle + R"(Y","size":3000}]]})";
+}
 
 class ParallelAlbumTest : public SimJobTest {
   protected:
-    JobRun RunWith(const std::string& parallel) {
+    JobRun RunWith(const std::string& album, const std::string& parallel) {
         JobWindow window;
         window.SetRetryPolicy(QuickRetries(2));
         window.toolkit().WriteText(MainControl(names::kParallelTracksBox), parallel);
-        return window.RunAlbum(PageUrl("qinggan/16218431"), "1", "5");
+        return window.RunAlbum(PageUrl(album), "1", "5");
     }
     // The stored files and their bytes, then removes them all for the next run.
     std::map<std::string, std::string> TakeFiles() {
@@ -45,30 +58,79 @@ class ParallelAlbumTest : public SimJobTest {
     }
 };
 
-TEST_F(ParallelAlbumTest, FourAtOnceLogAndStoreExactlyWhatOneAtATimeDoes) {
+TEST_F(ParallelAlbumTest, SeveralAtOnceLogAndStoreExactlyWhatOneAtATimeDoes) {
     SimOptions options;
-    options.catalogueJson = kMixedAlbum;
+    options.catalogueJson = std::string(R"({"albums":[)") + kMixedAlbum + "," + LongTitlesAlbum() + "]}";
     options.rateBytesPerSecond = 4 * 1024 * 1024;
     StartSim(options);
 
-    const JobRun one = RunWith("1");
-    ASSERT_TRUE(one.ended);
-    const std::map<std::string, std::string> filesOfOne = TakeFiles();
-    const JobRun four = RunWith("4");
-    ASSERT_TRUE(four.ended);
-    const std::map<std::string, std::string> filesOfFour = TakeFiles();
+    struct Stored {
+        std::string id;
+        int size;
+        std::string name; // empty: any name
+    };
+    struct Case {
+        const char* name;
+        std::string album;
+        std::string parallel;
+        std::vector<Stored> stored;
+        int failed;
+        std::vector<std::string> logLines; // runs of lines the log holds
+        std::string logEnd;
+    };
+    const Case cases[] = {
+        {"mixed faults",
+         "qinggan/16218431",
+         "4",
+         {{"901", 2500000, "qinggan/1.Big.m4a"},
+          // The second track called "Small" (number 5) never takes the first one's name.
+          {"902", 3000, "qinggan/2.Small.m4a"},
+          {"905", 4000, "qinggan/5.Small.m4a"},
+          {"907", 5000, ""},
+          {"908", 6000, ""}},
+         3,
+         {" 连接中断，1秒后重试(2/2)...\r\n 下载失败.\r\n"},
+         "第4页没有曲目，专辑到此结束.\r\n"},
+        {"names equal once shortened",
+         "qinggan/16218432",
+         "3",
+         {{"911", 2500000, ""}, {"912", 3000, ""}},
+         0,
+         {},
+         "第3页没有曲目，专辑到此结束.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JobRun one = RunWith(c.album, "1");
+        ASSERT_TRUE(one.ended);
+        const std::map<std::string, std::string> filesOfOne = TakeFiles();
+        const JobRun several = RunWith(c.album, c.parallel);
+        ASSERT_TRUE(several.ended);
+        const std::map<std::string, std::string> filesOfSeveral = TakeFiles();
 
-    EXPECT_EQ(Utf8(four.log), Utf8(one.log));
-    EXPECT_EQ(filesOfFour, filesOfOne);
-    EXPECT_EQ(filesOfOne.at("qinggan/1.Big.m4a"), SimAudioBytes("901", 2500000));
-    // The second track called "Small" (number 5) never takes the first one's name.
-    EXPECT_EQ(filesOfOne.at("qinggan/2.Small.m4a"), SimAudioBytes("902", 3000));
-    EXPECT_EQ(filesOfOne.at("qinggan/5.Small.m4a"), SimAudioBytes("905", 4000));
-    EXPECT_THAT(Utf8(one.log), testing::HasSubstr(" 连接中断，1秒后重试(2/2)...\r\n 下载失败.\r\n"));
-    EXPECT_THAT(Utf8(one.log), testing::EndsWith("第4页没有曲目，专辑到此结束.\r\n"));
-    for (const JobRun* run : {&one, &four}) {
-        EXPECT_EQ(run->outcome.stored, 5);
-        EXPECT_EQ(run->outcome.failed, 3);
+        EXPECT_EQ(Utf8(several.log), Utf8(one.log));
+        EXPECT_EQ(filesOfSeveral, filesOfOne);
+        EXPECT_EQ(std::count_if(filesOfOne.begin(), filesOfOne.end(),
+                                [](const auto& file) { return file.first.ends_with(".m4a"); }),
+                  static_cast<std::ptrdiff_t>(c.stored.size()));
+        for (const Stored& track : c.stored) {
+            SCOPED_TRACE(track.id);
+            const std::string bytes = SimAudioBytes(track.id, track.size);
+            if (!track.name.empty()) {
+                ASSERT_TRUE(filesOfOne.contains(track.name));
+                EXPECT_TRUE(filesOfOne.at(track.name) == bytes);
+            } else {
+                EXPECT_TRUE(std::any_of(filesOfOne.begin(), filesOfOne.end(),
+                                        [&](const auto& file) { return file.second == bytes; }));
+            }
+        }
+        for (const std::string& lines : c.logLines)
+            EXPECT_THAT(Utf8(one.log), testing::HasSubstr(lines));
+        EXPECT_THAT(Utf8(one.log), testing::EndsWith(c.logEnd));
+        for (const JobRun* run : {&one, &several}) {
+            EXPECT_EQ(run->outcome.stored, static_cast<int>(c.stored.size()));
+            EXPECT_EQ(run->outcome.failed, c.failed);
+        }
     }
 }
 

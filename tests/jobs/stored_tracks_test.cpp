@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/test_fixtures.h"
 #include "text/encoding.h"
@@ -108,6 +112,55 @@ TEST_F(StoredTracksTest, WhatNoLineCanHoldIsNotRecorded) {
     for (const auto& c : cases)
         EXPECT_FALSE(record.Record(c.id, c.path, c.size).ok()) << c.id << " " << c.path;
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data/stored_tracks.txt"));
+}
+
+// Only a regular file of the data folder is the record: whatever else is planted at its name
+// never receives a line, and nothing outside the run directory changes.
+TEST_F(StoredTracksTest, NoLineIsWrittenThroughALinkOrIntoAnotherKindOfFile) {
+    SandboxDir outside;
+    const std::filesystem::path victim = outside.path() / "victim.txt";
+    const std::filesystem::path record = dir_.path() / "data/stored_tracks.txt";
+    // A sound line of its own, for a track whose file stands in the run directory.
+    const std::string victimBytes = "1\ta/one.m4a\t5\n";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool written; // the record is a regular file with the new line afterwards
+    };
+    const Case cases[] = {
+        {"link to a file outside", [&] { std::filesystem::create_symlink(victim, record); }, true},
+        {"dangling link", [&] { std::filesystem::create_symlink(outside.path() / "new.txt", record); }, true},
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0); }, true},
+        {"second name of a file outside", [&] { std::filesystem::create_hard_link(victim, record); }, true},
+        {"folder", [&] { std::filesystem::create_directory(record); }, false},
+        {"data folder a link to one outside",
+         [&] {
+             std::filesystem::remove(dir_.path() / "data");
+             std::filesystem::create_directory_symlink(outside.path(), dir_.path() / "data");
+         },
+         false},
+    };
+    std::filesystem::create_directories(dir_.path() / "a");
+    MakeFile("a/one.m4a", 5);
+    MakeFile("a/two.m4a", 6);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.path() / "data");
+        std::filesystem::create_directories(dir_.path() / "data");
+        WriteFileBytes(victim, victimBytes);
+        c.plant();
+
+        jobs::StoredTracks stored = jobs::StoredTracks::Load(Run());
+        EXPECT_EQ(stored.Record("2", Full("a/two.m4a"), 6).ok(), c.written);
+
+        EXPECT_EQ(ReadFileBytes(victim), victimBytes);
+        EXPECT_FALSE(std::filesystem::exists(outside.path() / "new.txt"));
+        EXPECT_FALSE(std::filesystem::exists(outside.path() / "stored_tracks.txt"));
+        if (c.written) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record)));
+            EXPECT_EQ(jobs::StoredTracks::Load(Run()).StoredFile("2"), Full("a/two.m4a"));
+        }
+    }
 }
 
 } // namespace
