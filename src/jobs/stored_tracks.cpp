@@ -105,33 +105,23 @@ Status AppendApart(const std::string& runDirectory, int fd, off_t size, const st
 }
 
 Status AppendLine(const std::string& runDirectory, const std::string& line) {
-    const os::FileDescriptor folder = OpenDataFolder(runDirectory);
-    if (!folder.valid()) return FileFailure("the data folder cannot hold the record", errno);
-    // A few rounds: whatever is planted at the name between the look and the opening is
-    // removed in the next one.
-    for (int round = 0; round < 3; ++round) {
-        // A link, a pipe or a device is no record of ours: it goes, and what a link points at
-        // stays as it is. Opening does not follow a link either.
-        struct stat planted {};
-        if (::fstatat(folder.get(), kRecordName, &planted, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISREG(planted.st_mode) && !S_ISDIR(planted.st_mode) &&
-            ::unlinkat(folder.get(), kRecordName, 0) != 0 && errno != ENOENT)
-            return FileFailure("cannot remove what stands at the record's name", errno);
-        os::FileDescriptor file(::openat(folder.get(), kRecordName,
-                                         O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                         0644));
-        if (!file.valid() && (errno == ELOOP || errno == ENXIO)) continue;
-        if (!file.valid()) return FileFailure("cannot open the record", errno);
-        struct stat status {};
-        if (!IsRegularFile(file.get(), status)) continue;
-        if (status.st_nlink > 1) return AppendApart(runDirectory, file.get(), status.st_size, line);
-        const std::string bytes = AfterLastLine(file.get(), status.st_size, line);
-        const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-        if (written != static_cast<ssize_t>(bytes.size()) || !file.close())
-            return MakeFailure(FailureKind::FileSystem, "the record could not be written", errno);
-        return Succeeded();
-    }
-    return MakeFailure(FailureKind::FileSystem, "something keeps replacing the record");
+    if (!OpenDataFolder(runDirectory).valid())
+        return FileFailure("the data folder cannot hold the record", errno);
+    // A link, a pipe or a device at the record's name goes; what a link points at stays.
+    Result<os::FileDescriptor> file = os::OpenOwnFile(StoredTracksPath(runDirectory));
+    if (!file) return file.failure();
+    // Appended in one write, so lines of jobs writing at once never overwrite each other.
+    const int flags = ::fcntl(file->get(), F_GETFL);
+    struct stat status {};
+    if (flags < 0 || ::fcntl(file->get(), F_SETFL, flags | O_APPEND) != 0 ||
+        ::fstat(file->get(), &status) != 0)
+        return FileFailure("cannot open the record", errno);
+    if (status.st_nlink > 1) return AppendApart(runDirectory, file->get(), status.st_size, line);
+    const std::string bytes = AfterLastLine(file->get(), status.st_size, line);
+    const ssize_t written = ::write(file->get(), bytes.data(), bytes.size());
+    if (written != static_cast<ssize_t>(bytes.size()) || !file->close())
+        return MakeFailure(FailureKind::FileSystem, "the record could not be written", errno);
+    return Succeeded();
 }
 
 } // namespace
