@@ -10,6 +10,7 @@
 #include "app/qt_toolkit.h"
 #include "app/skin_attach.h"
 #include "net/segmented_downloader.h"
+#include "net/segmented_task_list.h"
 #include "os/leftovers.h"
 #include "toolkit/worker_thread.h"
 #include "update/update_check.h"
@@ -29,6 +30,8 @@ int RunApplication(int argc, char** argv) {
     tk.SetExitRoutine([] {
         os::EndLeftovers();
         net::ReleaseSharedDownloader();
+        // Downloads still running end with the program, their threads joined.
+        net::JoinAllSegmentedDownloads();
     });
     // 3. The skin, so the window is skinned from its first appearance.
     AttachEmbeddedSkin();

@@ -1,15 +1,13 @@
 #include "cli/fetch_command.h"
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +15,7 @@
 
 #include "cli/usage.h"
 #include "net/retry_policy.h"
+#include "net/segmented_download.h"
 #include "net/segmented_downloader.h"
 #include "os/file_lock.h"
 #include "os/files.h"
@@ -117,29 +116,6 @@ bool ParseArguments(int argc, char** argv, FetchArguments& arguments, std::strin
     return true;
 }
 
-// What the downloader reported last; written on its threads.
-struct FetchProgress {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::int64_t total = 0;
-    std::int64_t done = 0;
-    bool ended = false;
-    int event = 1;
-
-    void Report(int event, std::int64_t total, std::int64_t done) {
-        std::lock_guard guard(lock);
-        if (event == 1 || event == 0) {
-            this->total = total;
-            this->done = done;
-        }
-        if (event != 1) {
-            ended = true;
-            this->event = event;
-            changed.notify_all();
-        }
-    }
-};
-
 std::string HumanBytes(double bytes) {
     static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     std::size_t unit = 0;
@@ -189,22 +165,17 @@ std::string ProgressLine(std::int64_t total, std::int64_t done, double rate, boo
 }
 
 // Shows progress until the download ends: a redrawn bar on a terminal, else a line a second.
-void ShowProgress(FetchProgress& progress) {
+// Returns the download's outcome.
+Result<std::int64_t> ShowProgress(net::SegmentedDownload& download) {
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     const auto interval = terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
     RateMeter meter;
-    bool ended = false;
     std::size_t lastWidth = 0;
-    while (!ended) {
-        std::int64_t total = 0;
-        std::int64_t done = 0;
-        {
-            std::unique_lock guard(progress.lock);
-            progress.changed.wait_for(guard, interval, [&] { return progress.ended; });
-            ended = progress.ended;
-            total = progress.total;
-            done = progress.done;
-        }
+    for (;;) {
+        const std::optional<Result<std::int64_t>> outcome = download.WaitForOutcome(interval);
+        const bool ended = outcome.has_value();
+        const std::int64_t total = download.total();
+        const std::int64_t done = download.done();
         const double rate = meter.Add(Clock::now(), done);
         if (terminal) {
             std::string line = ProgressLine(total, done, rate, true);
@@ -216,6 +187,7 @@ void ShowProgress(FetchProgress& progress) {
             std::fprintf(stderr, "%s\n", ProgressLine(total, done, rate, false).c_str());
         }
         std::fflush(stderr);
+        if (outcome) return *outcome;
     }
 }
 
@@ -251,51 +223,33 @@ int RunFetchCommand(int argc, char** argv) {
     // Cut short by a signal, the partial file goes (os/leftovers.h): it is never resumed.
     const std::string nativePartial = text::ToFsPath(partial).string();
     if (!os::RegisterTemporaryFile(nativePartial)) return Fail("the program is ending");
-    FetchProgress progress;
-    net::SegmentedDownloader downloader;
-    net::RetryPolicy retry;
-    retry.retries = arguments.retries;
-    downloader.SetRetryPolicy(retry);
-    const Result<int> started =
-        downloader.StartTask(url, partial, arguments.connections,
-                             [&progress](int, int event, std::int64_t total, std::int64_t done) {
-                                 progress.Report(event, total, done);
-                             });
+    net::SegmentedDownloadRequest request;
+    request.url = url;
+    request.targetPath = partial;
+    request.connections = arguments.connections;
+    request.retry.retries = arguments.retries;
+    // The counters are read a few times a second; no events needed.
+    net::SegmentedDownload download(std::move(request), {});
+    const Status started = download.Start();
     if (!started) {
-        if (!os::IsFileLocked(partial)) os::RemoveTemporaryFile(nativePartial);
+        // A partial file another download holds is not ours to remove.
+        if (started.failure().code != EBUSY) os::RemoveTemporaryFile(nativePartial);
         return Fail(started.failure().reason);
     }
-    const int task = *started;
-
-    ShowProgress(progress);
-
-    std::int64_t total = 0;
-    std::int64_t done = 0;
-    int event = -1;
-    {
-        std::lock_guard guard(progress.lock);
-        total = progress.total;
-        done = progress.done;
-        event = progress.event;
+    // The outcome comes once the download has closed the file.
+    const Result<std::int64_t> outcome = ShowProgress(download);
+    if (!outcome) {
+        os::RemoveTemporaryFile(nativePartial);
+        return Fail("download failed: " + outcome.failure().reason);
     }
-    // The task lets the file go right after its last report.
-    bool released = false;
-    for (int attempt = 0; attempt < 300 && !released; ++attempt) {
-        released = !os::IsFileLocked(partial);
-        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (event != 0) {
-        const std::string reason = net::SegmentedDownloader::FailureReason(task);
-        if (released) os::RemoveTemporaryFile(nativePartial);
-        return Fail("download failed: " + (reason.empty() ? std::string("unknown reason") : reason));
-    }
+    const std::int64_t total = *outcome;
     const std::int64_t size = os::FileSize(partial);
-    if (done != total || size != total) {
-        if (released) os::RemoveTemporaryFile(nativePartial);
+    if (size != total) {
+        os::RemoveTemporaryFile(nativePartial);
         return Fail("the file is not whole: " + std::to_string(size) + " of " + std::to_string(total) +
                     " bytes");
     }
-    if (!released || !os::RenameUnlessLocked(partial, target))
+    if (!os::RenameUnlessLocked(partial, target))
         return Fail("cannot rename " + text::ToUtf8(partial) + " to " + text::ToUtf8(target));
     os::ForgetTemporaryFile(nativePartial);
     std::printf("saved %s (%lld bytes)\n", text::ToUtf8(target).c_str(), static_cast<long long>(total));

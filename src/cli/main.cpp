@@ -7,6 +7,7 @@
 #include "cli/job_command.h"
 #include "cli/update_command.h"
 #include "cli/usage.h"
+#include "net/segmented_task_list.h"
 #include "os/leftovers.h"
 #include "version.h"
 
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     // First of all, before any other thread exists: every thread inherits the blocked signals.
     const sonavo::cli::InterruptWatch interrupts;
     const int exitCode = RunCommand(argc, argv);
+    // A download a command left running (the update's) ends with the program, its threads joined.
+    sonavo::net::JoinAllSegmentedDownloads();
     // Nothing that a command registered stays behind (os/leftovers.h).
     sonavo::os::EndLeftovers();
     return exitCode;

@@ -14,6 +14,7 @@
 #include "mp3/mp3_conversion.h"
 #include "mp3/zip_extract.h"
 #include "net/progress_mailbox.h"
+#include "net/segmented_download.h"
 #include "net/segmented_downloader.h"
 #include "net/signature.h"
 #include "os/environment.h"
@@ -34,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConnections = 3;
 // The caption shows the download's figures at most this often, however fast the chunks come.
 constexpr std::chrono::milliseconds kReportInterval{250};
+// How often the wait for the download looks at its outcome, between the window's messages.
+constexpr std::chrono::milliseconds kOutcomePoll{20};
 
 ControlRef Mp3Box() {
     return MainControl(names::kMp3Box);
@@ -100,20 +103,20 @@ class GateTicket {
     bool entered_;
 };
 
-// What the downloader has reported for the archive. Shared with the downloader's threads,
-// which only note it here: the installer's thread writes the caption, so a report never waits
-// for the window. Reports that come after the installation has given up are never shown.
+// What the download has reported for the archive. Shared with the download's threads, which
+// only note it here: the installer's thread writes the caption, so a report never waits for the
+// window.
 class DownloadWatch {
   public:
     DownloadWatch() : lastActivity_(Clock::now()) {}
 
-    void Report(int task, int event, std::int64_t total, std::int64_t done) {
+    void Report(const net::DownloadEvent& event) {
         {
             std::lock_guard lock(mutex_);
             lastActivity_ = Clock::now();
-            if (event == -1) failed_ = true;
         }
-        reports_.Post({task, event, total, done});
+        if (event.kind == net::DownloadEvent::Kind::Progress || event.kind == net::DownloadEvent::Kind::Done)
+            reports_.Post({0, event.kind == net::DownloadEvent::Kind::Done ? 0 : 1, event.total, event.done});
     }
 
     // Writes the caption of the latest unread report, if any.
@@ -124,11 +127,6 @@ class DownloadWatch {
         EncoderProgress(tk, latest.task, latest.event, latest.total, latest.done);
     }
 
-    bool Failed() {
-        std::lock_guard lock(mutex_);
-        return failed_;
-    }
-
     Clock::duration SinceLastActivity() {
         std::lock_guard lock(mutex_);
         return Clock::now() - lastActivity_;
@@ -137,35 +135,32 @@ class DownloadWatch {
   private:
     std::mutex mutex_;
     Clock::time_point lastActivity_;
-    bool failed_ = false;
     net::ProgressMailbox reports_;
 };
 
-enum class PollEnd { ArchiveReady, DownloadFailed };
-
-// Waits until the download has let go of the temporary file and it carries the archive's
-// name, showing the download's figures a few times a second. Ends early when the download
-// reports failure or nothing arrives for stallLimit.
-PollEnd PollForArchive(Toolkit& tk, DownloadWatch& watch, const std::string& temporary,
-                       const std::string& archive, std::chrono::milliseconds stallLimit) {
+// Waits for the download's outcome, keeping the window alive and showing the download's figures
+// a few times a second. Gives up (stopping the download) when nothing arrives for stallLimit.
+// True when the file is whole and the download has let it go.
+bool WaitForArchive(Toolkit& tk, net::SegmentedDownload& download, DownloadWatch& watch,
+                    std::chrono::milliseconds stallLimit) {
     Clock::time_point lastShown = Clock::now();
-    while (!os::PathExists(archive)) {
-        DelayWithMessages(tk, 1, 0);
-        if (watch.Failed()) return PollEnd::DownloadFailed;
+    for (;;) {
+        if (const auto outcome = download.WaitForOutcome(std::chrono::milliseconds(0))) {
+            if (!outcome->ok()) return false;
+            watch.ShowLatest(tk); // the final figures
+            return true;
+        }
+        DelayWithMessages(tk, kOutcomePoll.count(), 0);
         if (Clock::now() - lastShown >= kReportInterval) {
             watch.ShowLatest(tk);
             lastShown = Clock::now();
         }
-        os::RenameIfValidTarget(temporary, archive);
         tk.ProcessEvents();
-        if (!os::PathExists(archive) && watch.SinceLastActivity() >= stallLimit)
-            return PollEnd::DownloadFailed;
+        if (watch.SinceLastActivity() >= stallLimit) {
+            download.Stop();
+            return false;
+        }
     }
-    // The failure report comes before the downloader lets go of the file, so a file renamed
-    // after a failed download is seen here.
-    if (watch.Failed()) return PollEnd::DownloadFailed;
-    watch.ShowLatest(tk); // the final figures
-    return PollEnd::ArchiveReady;
 }
 
 // The unpacked encoder itself: a link at its name does not count as having unpacked it.
@@ -256,17 +251,19 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
     // would only leave a temporary file that no one takes.
     if (!os::PathExists(archive)) {
         auto watch = std::make_shared<DownloadWatch>();
-        std::string target = temporary;
-        const int task = net::SharedDownloader().Start(
-            address, target, kConnections,
-            [watch](int number, int event, std::int64_t total, std::int64_t done) {
-                watch->Report(number, event, total, done);
-            },
-            1);
-        const PollEnd end =
-            task == -1 ? PollEnd::DownloadFailed : PollForArchive(tk, *watch, temporary, archive, stallLimit);
-        if (end == PollEnd::DownloadFailed) {
-            if (task != -1) net::SharedDownloader().Stop(task);
+        net::SegmentedDownloadRequest request;
+        request.url = address;
+        request.targetPath = temporary;
+        request.connections = kConnections;
+        request.retry = net::SharedDownloader().retryPolicy();
+        request.stallLimit = stallLimit;
+        bool stored = false;
+        {
+            net::SegmentedDownload download(
+                std::move(request), [watch](const net::DownloadEvent& event) { watch->Report(event); });
+            stored = download.Start().ok() && WaitForArchive(tk, download, *watch, stallLimit);
+        } // a download given up is stopped and its threads joined here, its file let go
+        if (!stored || !os::RenameIfValidTarget(temporary, archive)) {
             os::RemoveFile(temporary);
             RemoveArchive(archive);
             ShowCaption(tk, "组件下载失败，请重试");

@@ -1,7 +1,6 @@
 #include "net/file_fetch.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "net/content_range.h"
 #include "net/request_object.h"
 #include "net/web_request.h"
 #include "os/file_descriptor.h"
@@ -28,15 +28,6 @@ struct Validator {
     std::string name; // "ETag" or "Last-Modified"
     std::string value;
 };
-
-// A whole decimal number, nothing else.
-std::optional<std::int64_t> ParseCount(std::string_view digits) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0)
-        return std::nullopt;
-    return value;
-}
 
 // The validator file: the header name, its value and the whole size (-1 while unknown), a line each.
 struct PartialInfo {
@@ -85,7 +76,7 @@ std::optional<PartialInfo> ReadPartialInfo(const std::string& gbkPath) {
     if ((info.validator.name != "ETag" && info.validator.name != "Last-Modified") ||
         info.validator.value.empty())
         return std::nullopt;
-    if (const auto total = ParseCount(lines[2])) info.total = *total;
+    if (const auto total = ParseByteCount(lines[2])) info.total = *total;
     return info;
 }
 
@@ -96,38 +87,6 @@ std::optional<Validator> ValidatorOf(const RequestObject& reply) {
     if (const auto date = reply.ResponseHeader("Last-Modified"); date && !date->empty())
         return Validator{"Last-Modified", *date};
     return std::nullopt;
-}
-
-// "bytes FIRST-LAST/TOTAL"; "*" in place of FIRST-LAST (416) or TOTAL gives -1 there.
-struct ContentRange {
-    std::int64_t first = -1;
-    std::int64_t last = -1;
-    std::int64_t total = -1;
-};
-
-std::optional<ContentRange> ParseContentRange(std::string_view value) {
-    value = text::TrimAsciiWhitespace(value);
-    if (!text::StartsWithIgnoreCase(value, "bytes ")) return std::nullopt;
-    value = text::TrimAsciiWhitespace(value.substr(6));
-    const std::size_t slash = value.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view span = value.substr(0, slash);
-    const std::string_view total = value.substr(slash + 1);
-    ContentRange range;
-    if (total != "*") {
-        const auto count = ParseCount(total);
-        if (!count) return std::nullopt;
-        range.total = *count;
-    }
-    if (span == "*") return range;
-    const std::size_t dash = span.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const auto first = ParseCount(span.substr(0, dash));
-    const auto last = ParseCount(span.substr(dash + 1));
-    if (!first || !last || *last < *first) return std::nullopt;
-    range.first = *first;
-    range.last = *last;
-    return range;
 }
 
 Failure FileFailure(const std::string& what, const std::string& gbkPath, int code) {
@@ -173,7 +132,7 @@ class FileFetch {
         // retries: one that started again from byte 0, or a drip, uses them up.
         Result<FetchedFile> result = WithRetries<FetchedFile>(
             request_.retry, request_.stop, [this] { return Attempt(); }, request_.onRetry,
-            [this] { return progress_.Advanced(stored_, total_); });
+            [this] { return progress_.Advanced(stored_, total_); }, request_.waitToRetry);
         if (!result.ok()) DropEmptyPartial();
         ClosePartial();
         return result;
@@ -341,7 +300,7 @@ class FileFetch {
     bool TakeWhole() {
         if (stored_ > 0 && !Discard()) return false;
         resumedFrom_ = 0;
-        total_ = ParseCount(http_.ResponseHeader("Content-Length").value_or("")).value_or(-1);
+        total_ = ParseByteCount(http_.ResponseHeader("Content-Length").value_or("")).value_or(-1);
         validator_ = ValidatorOf(http_);
         infoChanged_ = true;
         Report();

@@ -62,16 +62,21 @@ class DownloadProgress {
     std::int64_t renewedAt_ = 0; // what was held when the retries were last renewed
 };
 
+// The wait before a retry: true to make the retry now, false when the call is to end instead
+// (it then fails as Stopped). The default sleeps unless the stop token is triggered; a caller may
+// give up something it holds while it waits, or end the wait early on an event of its own.
+using RetryWait = std::function<bool(std::stop_token stop, std::chrono::milliseconds delay)>;
+
 // Runs attempt() until it succeeds, fails permanently, the retries are used up or a stop is
 // asked for (then the failure is of kind Stopped). Every transient failure uses a retry, except
 // that when progressed() says that the failed attempt got meaningfully further than all before
 // it (DownloadProgress), the call may make policy.retries more from there: the budget becomes
 // the retries made so far plus policy.retries, and the waits start again from the first delay.
-// No retries (policy.retries 0) stays none.
+// No retries (policy.retries 0) stays none. wait, when given, takes the place of the sleep.
 template <class T>
 Result<T> WithRetries(const RetryPolicy& policy, std::stop_token stop,
                       const std::function<Result<T>()>& attempt, const RetryNotice& notice = {},
-                      const std::function<bool()>& progressed = {}) {
+                      const std::function<bool()>& progressed = {}, const RetryWait& wait = {}) {
     int made = 0; // retries made so far
     int budget = policy.retries;
     int renewedAfter = 0; // retries made when the budget was last renewed
@@ -88,7 +93,8 @@ Result<T> WithRetries(const RetryPolicy& policy, std::stop_token stop,
         ++made;
         const auto delay = RetryDelay(policy, made - renewedAfter, result.failure());
         if (notice) notice(made, budget, result.failure(), delay);
-        if (!SleepUnlessStopped(stop, delay)) return MakeFailure(FailureKind::Stopped, "stopped");
+        const bool again = wait ? wait(stop, delay) : SleepUnlessStopped(stop, delay);
+        if (!again || stop.stop_requested()) return MakeFailure(FailureKind::Stopped, "stopped");
     }
 }
 

@@ -1,5 +1,6 @@
-// Fetches one file with several ranged connections into one preallocated file.
-// Tasks live on their own threads and outlive the instance that started them.
+// Numbered downloads of one file each with several ranged connections (SegmentedDownload), for
+// the callers that control them by number. Tasks outlive the instance that started them; the
+// program joins them at its end (JoinAllSegmentedDownloads).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,9 @@ class SegmentedDownloader {
     static std::string FailureReason(int task);
     // The same with its kind; nothing while the task has not failed.
     static std::optional<Failure> TaskFailure(int task);
+    // True once the task has ended and let its file go (also for a refused start or a number
+    // outside the list); false while it runs.
+    static bool TaskEnded(int task);
 
   private:
     mutable std::mutex policyLock_;
@@ -78,8 +82,8 @@ std::string LastAddressElement(const std::string& address);
 bool CompleteTargetPath(const std::string& url, std::string& targetPath);
 
 // The process-wide instance and the class-wide task list: created at start-up, released
-// by the exit routine. The instance holds only its retry policy and stays valid to the
-// process end, so threads that still use it while the process ends are safe.
+// by the exit routine, which leaves running tasks alone. The instance holds only its retry
+// policy and stays valid to the process end.
 void CreateSharedDownloader();
 SegmentedDownloader& SharedDownloader();
 void ReleaseSharedDownloader();

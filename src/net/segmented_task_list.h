@@ -1,6 +1,7 @@
-// The class-wide list of segmented downloads: one entry per Start, numbered from 1, never
-// removed. Running tasks hold the list they are in, so releasing the process-wide list at
-// exit never frees what a running task still uses.
+// The numbered downloads of SegmentedDownloader: one entry per Start, numbered from 1, never
+// removed while the list lives. The list owns the downloads it numbers; an ended one is
+// destroyed (its threads joined) at a later Append, keeping its failure. A released list keeps
+// its downloads running, owned by the process until JoinAllSegmentedDownloads.
 #pragma once
 
 #include <memory>
@@ -12,32 +13,42 @@
 
 namespace sonavo::net {
 
-struct DownloadTask;
+class SegmentedDownload;
 
 class SegmentedTaskList {
   public:
+    ~SegmentedTaskList(); // stops and joins what still runs
+
     // The process-wide list; created on first use when start-up has not created it.
     static std::shared_ptr<SegmentedTaskList> Current();
-    static void Create();  // a new, empty process-wide list
-    static void Release(); // running tasks keep the list they are in
+    static void Create();  // a new, empty process-wide list; the old one is released
+    static void Release(); // its running downloads go on
 
-    // Appends a running task (or a failed start for null); the task's number.
-    int Append(std::shared_ptr<DownloadTask> task);
-    // The task while it runs; null for a number outside the list, a failed start or an ended task.
-    std::shared_ptr<DownloadTask> Running(int number);
-    // The entry no longer runs; the failure, when it failed, is kept for TaskFailure.
-    void MarkEnded(int number, std::optional<Failure> failure);
-    // Why the task failed; nothing while it has not.
+    // Appends a download (or a refused start for null); its number.
+    int Append(std::shared_ptr<SegmentedDownload> download);
+    // The download while it runs; null for a number outside the list, a refused start or an
+    // ended download.
+    std::shared_ptr<SegmentedDownload> Running(int number);
+    // A refused start or a download that could not be launched: the entry keeps the reason.
+    void MarkRefused(int number, Failure failure);
+    // Why the download failed; nothing while it has not.
     std::optional<Failure> TaskFailure(int number);
     int size();
 
   private:
     struct Entry {
-        std::shared_ptr<DownloadTask> task; // null once ended, or for a failed start
+        std::shared_ptr<SegmentedDownload> download; // null once ended and reaped, or refused
         std::optional<Failure> failure;
     };
+    // Destroys the downloads that have ended, keeping their failures.
+    void Reap(std::vector<std::shared_ptr<SegmentedDownload>>& ended);
+
     std::mutex lock_;
     std::vector<Entry> entries_;
 };
+
+// Stops every download of every list, released or not, and joins their threads: the last step
+// of a program that started any.
+void JoinAllSegmentedDownloads();
 
 } // namespace sonavo::net

@@ -22,7 +22,6 @@
 #include "net/progress_mailbox.h"
 #include "net/segmented_downloader.h"
 #include "os/environment.h"
-#include "os/file_lock.h"
 #include "os/files.h"
 #include "os/process_wide.h"
 #include "text/encoding.h"
@@ -59,6 +58,7 @@ struct UpdateState {
     bool endReportPending = false; // the downloader still owes its end report
     bool fileSettled = false;      // the completed file has been checked (and kept or removed)
     bool fileStored = false;
+    int task = -1;          // the downloader's number of the current download
     std::mutex settleMutex; // the two completion runs settle the file one after the other
     // Shows the current download's reports; replaced (stopped and joined) by the next download.
     // The state is never destroyed, so a follower still running when the process ends is
@@ -156,9 +156,10 @@ void RunCompletionSteps(Toolkit& tk) {
     SetOutcome(UpdateOutcome::Stored);
 }
 
-// A refused or failed download: nothing remains under either name.
-void FailUpdate(Toolkit& tk, const std::string& part) {
-    if (!part.empty() && !os::IsFileLocked(part)) os::RemoveFile(part);
+// A refused or failed download: nothing remains under either name, except a partial file that
+// another download of the same name still writes (a refusal that says it is in use).
+void FailUpdate(Toolkit& tk, const std::string& part, bool partInUse = false) {
+    if (!part.empty() && !partInUse) os::RemoveFile(part);
     WriteUpdateStatus(tk, UpdateFailedText());
     SetOutcome(UpdateOutcome::Failed);
 }
@@ -176,6 +177,7 @@ std::uint64_t BeginUpdate(const std::string& address, const std::string& path, c
     s.fileSettled = false;
     s.fileStored = false;
     s.signature.clear();
+    s.task = -1;
     return ++s.generation;
 }
 
@@ -204,9 +206,10 @@ void ReplaceFollower(std::jthread follower) {
     // earlier is stopped and joined here, outside the lock its reports take.
 }
 
-// Starts the downloader on part (which it may name anew); -1 when it would not start. Its
-// reports go to UpdateProgress while this is still the current update.
-int StartDownloader(Toolkit& tk, const std::string& address, std::string& part, std::uint64_t generation) {
+// Starts the downloader on part (which it may name anew); the task's number, or why it would not
+// start. Its reports go to UpdateProgress while this is still the current update.
+Result<int> StartDownloader(Toolkit& tk, const std::string& address, std::string& part,
+                            std::uint64_t generation) {
     net::SegmentedDownloader downloader; // this download's own; the task outlives it
     {
         UpdateState& s = State();
@@ -218,14 +221,14 @@ int StartDownloader(Toolkit& tk, const std::string& address, std::string& part, 
         [&tk, box, generation](std::stop_token stop) { FollowReports(stop, tk, *box, generation); });
     std::stop_source followerStop = follower.get_stop_source();
     ReplaceFollower(std::move(follower));
-    const int task = downloader.Start(
+    const Result<int> task = downloader.StartTask(
         address, part, kConnections,
         [box, generation](int number, int event, std::int64_t total, std::int64_t done) {
             if (IsCurrent(generation)) box->Post({number, event, total, done});
         },
         1);
     // No report will come.
-    if (task == -1) followerStop.request_stop();
+    if (!task) followerStop.request_stop();
     return task;
 }
 
@@ -280,13 +283,18 @@ void StartUpdateDownload(Toolkit& tk, const std::string& address, const std::str
         FailUpdate(tk, {});
         return;
     }
-    const int task = StartDownloader(tk, address, part, generation);
+    const Result<int> task = StartDownloader(tk, address, part, generation);
+    if (task) {
+        UpdateState& s = State();
+        std::lock_guard lock(s.mutex);
+        if (s.generation == generation) s.task = *task;
+    }
     tk.WriteText(OpenNewVersionButton(), "打开："_gbk + name);
     MarkOpenNewVersionButton(tk);
-    if (task == -1) {
+    if (!task) {
         // No report will come: say so instead of leaving "开始更新" standing for good.
         MarkEndReported();
-        FailUpdate(tk, part);
+        FailUpdate(tk, part, task.failure().code == EBUSY);
     }
 }
 
@@ -311,6 +319,16 @@ std::string UpdateAddress() {
     UpdateState& s = State();
     std::lock_guard lock(s.mutex);
     return s.address;
+}
+
+bool UpdateDownloadEnded() {
+    int task = -1;
+    {
+        UpdateState& s = State();
+        std::lock_guard lock(s.mutex);
+        task = s.task;
+    }
+    return task < 0 || net::SegmentedDownloader::TaskEnded(task);
 }
 
 UpdateFileNames CurrentUpdateFileNames() {

@@ -13,6 +13,9 @@ struct UpdateFileNames {
 };
 UpdateFileNames CurrentUpdateFileNames();
 
+// True once the current update download has ended and let its file go (or none runs).
+bool UpdateDownloadEnded();
+
 // The signature that verified the stored update file when the download ended; empty while no
 // file is stored.
 std::string StoredUpdateSignature();

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "os/checked_start.h"
-#include "os/file_lock.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "toolkit/main_window_layout.h"
@@ -30,11 +29,11 @@ std::string UpgradeMarker() {
     return "升级"_gbk;
 }
 
-// Until the download has let go of the file, under either of its names.
-void WaitUntilTheDownloadLetsGo(Toolkit& tk, const std::string& path, const std::string& part) {
+// A second, and on until the download has ended and let go of the file.
+void WaitUntilTheDownloadLetsGo(Toolkit& tk) {
     do {
         DelayWithMessages(tk, 1, 1);
-    } while (os::IsFileLocked(path) || os::IsFileLocked(part));
+    } while (!UpdateDownloadEnded());
 }
 
 // Only the bytes that were verified when the download ended are started: checked here against
@@ -64,7 +63,7 @@ void StartNewVersion(Toolkit& tk) {
     if (tk.Read(OpenNewVersionButton(), Prop::Marker) != UpgradeMarker()) return;
     if (starting.exchange(true)) return;
     const UpdateFileNames file = CurrentUpdateFileNames();
-    WaitUntilTheDownloadLetsGo(tk, file.path, file.part);
+    WaitUntilTheDownloadLetsGo(tk);
     // Ending this program is only right when the new one runs.
     if (!StartVerifiedFile(file.path, StoredUpdateSignature())) {
         WriteUpdateStatus(tk, UpdateFailedText());

@@ -210,6 +210,7 @@ std::vector<SimRequest> SimServer::requests() const {
         request.target = text(entry.at("target"));
         for (const auto& header : entry.at("headers"))
             request.headers.emplace_back(text(header[0]), text(header[1]));
+        request.connection = entry.value("connection", std::uint64_t{0});
         result.push_back(std::move(request));
     }
     return result;

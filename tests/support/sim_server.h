@@ -26,6 +26,7 @@ struct SimRequest {
     std::string method;
     std::string target;                                       // path and query as received
     std::vector<std::pair<std::string, std::string>> headers; // in the order received
+    std::uint64_t connection = 0; // the connection it came on: numbered from 1 as accepted
     // Value of the first header of that name (case-insensitive), empty when absent.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;

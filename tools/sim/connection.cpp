@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -173,8 +174,13 @@ void ResetConnection(int socket) {
 
 } // namespace
 
+namespace {
+std::atomic<std::uint64_t> lastSerial{0};
+} // namespace
+
 Connection::Connection(int socket, std::int64_t rateBytesPerSecond)
-    : socket_(socket), rate_(rateBytesPerSecond), refilled_(std::chrono::steady_clock::now()) {}
+    : socket_(socket), serial_(++lastSerial), rate_(rateBytesPerSecond),
+      refilled_(std::chrono::steady_clock::now()) {}
 
 Connection* Connection::Current() {
     return currentConnection;

@@ -27,6 +27,9 @@ class Connection {
     static Connection* Current();
 
     int socket() const { return socket_; }
+    // Numbers the connections of this server from 1, in the order they were accepted: the
+    // request log tells which requests shared a connection.
+    std::uint64_t serial() const { return serial_; }
 
     // Raw bytes httplib consumed for the current request; reset when a request begins.
     std::string& recorded() { return recorded_; }
@@ -48,6 +51,7 @@ class Connection {
 
   private:
     int socket_;
+    std::uint64_t serial_;
     std::string recorded_;
     std::int64_t rate_;
     double tokens_ = 0;

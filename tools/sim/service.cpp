@@ -266,7 +266,10 @@ void Service::LogRequest(const Connection& conn) {
         json headers = json::array();
         for (const auto& [name, value] : conn.headers)
             headers.push_back({convert(name), convert(value)});
-        json line = {{"method", convert(method)}, {"target", convert(target)}, {"headers", headers}};
+        json line = {{"method", convert(method)},
+                     {"target", convert(target)},
+                     {"headers", headers},
+                     {"connection", conn.serial()}};
         if (!conn.chaos.empty()) line["chaos"] = conn.chaos;
         return line;
     };

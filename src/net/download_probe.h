@@ -1,0 +1,33 @@
+// What a segmented download asks a server before it fetches: the size of the file, and the
+// name the server gives it (Content-Location). Both read only the headers of a GET.
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "net/curl_common.h"
+#include "os/result.h"
+
+namespace sonavo::net {
+
+// The request headers of every request of a segmented download, one line each.
+inline constexpr const char* kDownloadHeaderLines[] = {
+    "Accept: */*",
+    "Accept-Language: zh-cn",
+    "Accept-Encoding: gzip, deflate",
+    "User-Agent: Mozilla/4.0(compatible; MSIE 6.0; Windows NT 5.0; MyIE2; .NET CLR 1.1.4322)",
+};
+
+// Appends kDownloadHeaderLines; false when libcurl could not allocate them.
+bool AppendDownloadHeaders(CurlSlist& headers);
+
+// The Content-Length of a GET of the address (as libcurl takes it); 0 when the reply has none. A
+// failure when no reply arrived or the reply is not a success; Stopped when the stop token ended
+// it.
+Result<std::int64_t> QueryDownloadSize(const std::string& curlUrl, std::stop_token stop);
+
+// The Content-Location the server gives the address (GBK), empty when none or on any failure.
+std::string ContentLocationOf(const std::string& url);
+
+} // namespace sonavo::net

@@ -1,0 +1,187 @@
+#include "net/segmented_download.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "net/block_plan.h"
+#include "net/curl_common.h"
+#include "net/download_control.h"
+#include "net/download_probe.h"
+#include "net/range_worker.h"
+#include "os/files.h"
+#include "text/encoding.h"
+
+namespace sonavo::net {
+
+namespace {
+
+Failure FileFailure(const char* what, const std::string& gbkPath, int error) {
+    return MakeFailure(FailureKind::FileSystem,
+                       std::string(what) + " " + text::ToUtf8(gbkPath) + ": " + std::strerror(error), error);
+}
+
+} // namespace
+
+SegmentedDownload::SegmentedDownload(SegmentedDownloadRequest request, DownloadEvents events)
+    : request_(std::move(request)), events_(std::move(events)) {}
+
+SegmentedDownload::~SegmentedDownload() {
+    if (control_) control_->Stop();
+    if (coordinator_.joinable()) coordinator_.join();
+}
+
+Status SegmentedDownload::Prepare(std::stop_token stop) {
+    if (request_.connections < 1)
+        return MakeFailure(FailureKind::Invalid, "the number of connections must be at least 1");
+    if (request_.targetPath.empty()) return MakeFailure(FailureKind::Invalid, "no target path");
+    const std::string curlUrl = AddressForCurl(request_.url);
+    // A server that is busy for a moment (a 503, a reset) is asked again, as a range would be.
+    const Result<std::int64_t> size =
+        WithRetries<std::int64_t>(request_.retry, stop, [&]() { return QueryDownloadSize(curlUrl, stop); });
+    if (!size) {
+        Failure failure = size.failure();
+        failure.reason = "no usable reply from the server: " + failure.reason;
+        return failure;
+    }
+
+    Result<os::FileDescriptor> opened = os::OpenOwnFile(request_.targetPath, 0644);
+    if (!opened) return FileFailure("cannot create", request_.targetPath, opened.failure().code);
+    os::FileLock file(std::move(opened).value());
+    // Another download still writes this file: leave it alone.
+    if (!file.locked())
+        return MakeFailure(FailureKind::FileSystem,
+                           text::ToUtf8(request_.targetPath) + " is in use by another download", EBUSY);
+    // Created anew: whatever was there is replaced.
+    if (::ftruncate(file.fd(), 0) != 0) return FileFailure("cannot truncate", request_.targetPath, errno);
+    if (*size <= 0) return MakeFailure(FailureKind::BadReply, "the server gave no size for the file");
+    // The full length at once; reserving the blocks reports a full disk now, not half-way.
+    if (::fallocate(file.fd(), 0, 0, *size) != 0) {
+        if (errno == ENOSPC || errno == EFBIG)
+            return FileFailure("no room for the whole file in", request_.targetPath, errno);
+        if (::ftruncate(file.fd(), *size) != 0) return FileFailure("cannot size", request_.targetPath, errno);
+    }
+    try {
+        plan_ = std::make_unique<BlockPlan>(*size, request_.connections);
+        control_ = std::make_unique<DownloadControl>(*size, [this](std::int64_t total, std::int64_t done) {
+            if (events_) events_({DownloadEvent::Kind::Progress, total, done, std::nullopt});
+        });
+    } catch (const std::bad_alloc&) {
+        return MakeFailure(FailureKind::Other, "out of memory");
+    }
+    request_.url = curlUrl;
+    size_ = *size;
+    file_ = std::move(file);
+    return Succeeded();
+}
+
+Status SegmentedDownload::Launch(std::stop_token stop) {
+    if (!control_ || coordinator_.joinable())
+        return MakeFailure(FailureKind::Invalid, "the download is not prepared, or already running");
+    try {
+        if (stop.stop_possible())
+            outsideStop_.emplace(std::move(stop),
+                                 std::function<void()>([control = control_.get()] { control->Stop(); }));
+        coordinator_ = std::jthread([this] { Coordinate(); });
+    } catch (const std::system_error&) {
+        return MakeFailure(FailureKind::Other, "cannot start the download thread");
+    } catch (const std::bad_alloc&) {
+        return MakeFailure(FailureKind::Other, "out of memory");
+    }
+    return Succeeded();
+}
+
+Status SegmentedDownload::Start(std::stop_token stop) {
+    const Status prepared = Prepare(stop);
+    if (!prepared) return prepared;
+    return Launch(stop);
+}
+
+void SegmentedDownload::Coordinate() {
+    if (events_) events_({DownloadEvent::Kind::Started, size_, 0, std::nullopt});
+    const RangeWorkerSetup setup{request_.url,        file_.fd(),  size_,         request_.retry,
+                                 request_.stallLimit, plan_.get(), control_.get()};
+    const auto workers = std::min<std::int64_t>(request_.connections, plan_->blockCount());
+    {
+        std::vector<std::jthread> threads;
+        try {
+            for (std::int64_t i = 0; i < workers; ++i)
+                threads.emplace_back([&setup] { RunRangeWorker(setup); });
+        } catch (const std::system_error&) {
+            // The workers that did start finish the file on their own; none at all is a failure.
+            if (threads.empty())
+                control_->Fail(MakeFailure(FailureKind::Other, "cannot start a worker thread"));
+        }
+    } // joined here
+
+    const DownloadState state = control_->State();
+    const std::int64_t done = control_->Done();
+    Result<std::int64_t> outcome = size_;
+    if (state == DownloadState::Stopped) {
+        outcome = MakeFailure(FailureKind::Stopped, "stopped");
+    } else if (state != DownloadState::Failed && done == size_) {
+        // Whole is whole, even when a pause came after the last chunk.
+        if (events_) events_({DownloadEvent::Kind::Done, size_, done, std::nullopt});
+    } else {
+        if (!control_->FailureSoFar())
+            control_->Fail(MakeFailure(FailureKind::Other, "only " + std::to_string(done) + " of " +
+                                                               std::to_string(size_) + " bytes arrived"));
+        Failure failure = *control_->FailureSoFar();
+        if (events_) events_({DownloadEvent::Kind::Failed, 0, 0, failure});
+        outcome = std::move(failure);
+    }
+    // Closing is what lets the file go: the lock belongs to the open file.
+    file_.close();
+    std::lock_guard guard(endLock_);
+    outcome_ = std::move(outcome);
+    ended_.notify_all();
+}
+
+void SegmentedDownload::Pause() {
+    if (control_) control_->Pause();
+}
+
+void SegmentedDownload::Resume() {
+    if (control_) control_->Resume();
+}
+
+void SegmentedDownload::Stop() {
+    if (control_) control_->Stop();
+}
+
+void SegmentedDownload::StopAndReset() {
+    if (control_) control_->StopAndReset();
+}
+
+std::int64_t SegmentedDownload::total() const {
+    return size_;
+}
+
+std::int64_t SegmentedDownload::done() const {
+    return control_ ? control_->Done() : 0;
+}
+
+std::optional<Result<std::int64_t>> SegmentedDownload::WaitForOutcome(std::chrono::milliseconds timeout) {
+    std::unique_lock guard(endLock_);
+    ended_.wait_for(guard, timeout, [&] { return outcome_.has_value(); });
+    return outcome_;
+}
+
+bool SegmentedDownload::Ended() {
+    std::lock_guard guard(endLock_);
+    return outcome_.has_value();
+}
+
+std::optional<Failure> SegmentedDownload::FailureSoFar() {
+    if (!control_ || control_->State() != DownloadState::Failed) return std::nullopt;
+    return control_->FailureSoFar();
+}
+
+} // namespace sonavo::net

@@ -1,0 +1,105 @@
+// One file fetched over several ranged connections into one preallocated file. The object owns
+// its threads (a coordinator and one worker per connection, each keeping its connection for all
+// the ranges it fetches) and joins them: destroying it stops the download first.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "net/retry_policy.h"
+#include "os/file_lock.h"
+#include "os/result.h"
+
+namespace sonavo::net {
+
+class BlockPlan;
+class DownloadControl;
+
+struct SegmentedDownloadRequest {
+    std::string url;        // GBK
+    std::string targetPath; // GBK: the file to write (created anew, never through a link)
+    int connections = 1;    // the most at once, besides the size query
+    RetryPolicy retry;      // of the size query and of every range
+    std::chrono::milliseconds stallLimit{60000};
+};
+
+// What a download reports, on its own threads. Progress reports never overlap; the download's
+// controls may be used from them.
+struct DownloadEvent {
+    enum class Kind {
+        Started,  // the size is known and the target made: total
+        Progress, // a chunk was written: total, done
+        Done,     // the file is whole: total, done (equal)
+        Failed,   // failure
+    };
+    Kind kind = Kind::Progress;
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+    std::optional<Failure> failure;
+};
+using DownloadEvents = std::function<void(const DownloadEvent&)>;
+
+class SegmentedDownload {
+  public:
+    SegmentedDownload(SegmentedDownloadRequest request, DownloadEvents events);
+    ~SegmentedDownload(); // stops the download and joins its threads
+    SegmentedDownload(const SegmentedDownload&) = delete;
+    SegmentedDownload& operator=(const SegmentedDownload&) = delete;
+
+    // On the caller's thread: asks the server for the size (with the retry policy; the stop token
+    // ends it and its waits), then makes the target at its full length and locks it. Failures:
+    // Invalid (connections), the transfer kinds of the size query, BadReply (no size: the target
+    // is left empty), FileSystem (the target; "in use" while another download holds it), Stopped.
+    Status Prepare(std::stop_token stop = {});
+    // Starts the threads of a prepared download; the stop token, when given, stops it too.
+    Status Launch(std::stop_token stop = {});
+    // Prepare, then Launch.
+    Status Start(std::stop_token stop = {});
+
+    // Controls of a launched download; ignored once it has ended. A stop ends it without a
+    // Done or Failed event; a failure is kept whatever control follows.
+    void Pause();
+    void Resume();
+    void Stop();
+    void StopAndReset();
+
+    // The size from the server, once prepared; bytes written so far.
+    std::int64_t total() const;
+    std::int64_t done() const;
+
+    // Waits until the launched download has ended (its target closed and let go) or the timeout
+    // passes. Nothing on time-out; else the size for a whole file, or the failure (Stopped for a
+    // stop). A download never launched has no outcome to wait for: its Prepare result is the
+    // outcome.
+    std::optional<Result<std::int64_t>> WaitForOutcome(std::chrono::milliseconds timeout);
+    bool Ended();
+    // Why the download failed, as soon as it has (before its end); nothing otherwise.
+    std::optional<Failure> FailureSoFar();
+
+  private:
+    void Coordinate();
+
+    SegmentedDownloadRequest request_;
+    DownloadEvents events_;
+    std::int64_t size_ = 0;
+    os::FileLock file_;
+    std::unique_ptr<BlockPlan> plan_;
+    std::unique_ptr<DownloadControl> control_;
+    std::optional<std::stop_callback<std::function<void()>>> outsideStop_;
+
+    std::mutex endLock_;
+    std::condition_variable ended_;
+    std::optional<Result<std::int64_t>> outcome_;
+
+    std::jthread coordinator_; // last: it ends before what it uses
+};
+
+} // namespace sonavo::net
