@@ -17,7 +17,7 @@ DownloadControl::DownloadControl(std::int64_t total, ChunkReport report)
 
 void DownloadControl::Pause() {
     std::lock_guard guard(lock_);
-    if (state_ != DownloadState::Failed) state_ = DownloadState::Paused;
+    if (state_ == DownloadState::Running) state_ = DownloadState::Paused;
     ++controls_;
     changed_.notify_all();
 }
@@ -47,10 +47,13 @@ void DownloadControl::StopAndReset() {
 }
 
 void DownloadControl::Fail(Failure why) {
-    std::lock_guard guard(lock_);
-    if (!failure_) failure_ = std::move(why);
-    state_ = DownloadState::Failed;
-    changed_.notify_all();
+    {
+        std::lock_guard guard(lock_);
+        if (!failure_) failure_ = std::move(why);
+        state_ = DownloadState::Failed;
+        changed_.notify_all();
+    }
+    stop_.request_stop();
 }
 
 DownloadState DownloadControl::State() {

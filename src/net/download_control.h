@@ -26,21 +26,22 @@ class DownloadControl {
     DownloadControl(std::int64_t total, ChunkReport report);
 
     // Each overwrites whatever state the download had and wakes every waiting thread, except that
-    // a failed download stays failed. A stop also triggers the stop token.
+    // a failed download stays failed and a stopped one stopped. A stop (like a failure) also
+    // triggers the stop token.
     void Pause();
     void Resume();
     void Stop();
     // Stopped and back to running as one step: no thread of the download ever sees the stop, but
     // a worker waiting to retry asks again at once.
     void StopAndReset();
-    // Marks the download failed and keeps the first failure.
+    // Marks the download failed, keeps the first failure and triggers the stop token.
     void Fail(Failure why);
 
     DownloadState State();
     std::optional<Failure> FailureSoFar();
     std::int64_t total() const { return total_; }
     std::int64_t Done();
-    // Triggered by Stop: ends the requests and waits of the workers.
+    // Triggered by Stop and Fail: the download is ending; ends the workers' requests and waits.
     std::stop_token StopToken() const { return stop_.get_token(); }
 
     // A worker wrote length more bytes; reports them. Then, while the download is paused and

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -23,8 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kReadSize = 20480; // bytes per read from the connection
+// Bytes per read from the connection: large reads keep the cost per byte low on a fast link.
+constexpr long kReadSize = 256 * 1024;
 constexpr long kConnectTimeoutSeconds = 30;
+// The longest wait for the server before the stall limit and the controls are looked at again.
+constexpr int kPollMs = 1000;
 // A request should spend this many times longer receiving than waiting for its reply.
 constexpr std::int64_t kTransferToLatency = 8;
 constexpr std::int64_t kMostWanted = 64 * BlockPlan::kBlockSize;
@@ -44,10 +49,15 @@ Failure BadReply(std::string reason) {
 // Fetches ranges over one easy handle, so the connection stays open from one to the next.
 class RangeWorker {
   public:
-    explicit RangeWorker(const RangeWorkerSetup& setup) : s_(setup), easy_(MakeCurlEasy()) {}
+    explicit RangeWorker(const RangeWorkerSetup& setup)
+        : s_(setup), easy_(MakeCurlEasy()), multi_(curl_multi_init()),
+          // A stop or a failure elsewhere wakes the wait for the server at once.
+          wake_(setup.control->StopToken(), std::function<void()>([this] {
+                    if (multi_) curl_multi_wakeup(multi_.get());
+                })) {}
 
     void Run() {
-        if (!easy_) {
+        if (!easy_ || !multi_) {
             s_.control->Fail(MakeFailure(FailureKind::Other, "cannot prepare a connection"));
             return;
         }
@@ -147,7 +157,7 @@ class RangeWorker {
         firstByte_.reset();
         const std::int64_t before = received_;
 
-        const CURLcode result = curl_easy_perform(handle);
+        const CURLcode result = Perform();
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
 
         if (endedByControl_) return MakeFailure(FailureKind::Stopped, "stopped");
@@ -163,6 +173,36 @@ class RangeWorker {
         if (received_ == before && received_ < range_.length) return BadReply("the reply had no body");
         Measure(received_ - before);
         return Succeeded();
+    }
+
+    // Runs the request on the worker's own multi handle, whose connection cache keeps the
+    // connection for the next request, and whose wait a stop can wake.
+    CURLcode Perform() {
+        CURL* handle = easy_.get();
+        CURLM* multi = multi_.get();
+        if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
+        CURLcode result = CURLE_OK;
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            if (running == 0) {
+                int queued = 0;
+                while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+                    if (message->msg == CURLMSG_DONE) result = message->data.result;
+                break;
+            }
+            if (s_.control->StopToken().stop_requested()) {
+                endedByControl_ = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        }
+        curl_multi_remove_handle(multi, handle);
+        return result;
     }
 
     // Learns from a clean reply how much a request should ask for: enough that the wait for the
@@ -301,8 +341,14 @@ class RangeWorker {
         return 1;
     }
 
+    struct CurlMultiDeleter {
+        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    };
+
     const RangeWorkerSetup& s_;
     CurlEasy easy_;
+    std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
+    std::stop_callback<std::function<void()>> wake_; // after multi_: it uses it
     std::int64_t wanted_ = 0; // the least a request should ask for, learnt from the last reply
 
     // Of the current range, over all its requests.

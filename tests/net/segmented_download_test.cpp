@@ -220,7 +220,7 @@ TEST_F(SegmentedDownloadTest, LatencyMakesRequestsLarger) {
     EXPECT_TRUE(test::ReadFileBytes(request.targetPath) == SimAudioBytes("blob", size));
 }
 
-// A stop ends a range whose server has gone silent within about a second, from Stop or from the
+// A stop ends a range whose server has gone silent within a second, from Stop or from the
 // stop token given at the start; the outcome says Stopped and no end event comes.
 TEST_F(SegmentedDownloadTest, StopEndsASilentRangeWithinASecond) {
     SimOptions options;
@@ -251,7 +251,7 @@ TEST_F(SegmentedDownloadTest, StopEndsASilentRangeWithinASecond) {
         const auto outcome = download.WaitForOutcome(10s);
         const auto took = std::chrono::steady_clock::now() - asked;
         ASSERT_TRUE(outcome);
-        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         ASSERT_FALSE(outcome->ok());
         EXPECT_EQ(outcome->failure().kind, FailureKind::Stopped);
         EXPECT_FALSE(os::IsFileLocked(request.targetPath));
