@@ -6,11 +6,13 @@
 #include <functional>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/file_lock.h"
 #include "support/busy_window.h"
 #include "toolkit/waits.h"
 #include "update_fixture.h"
@@ -484,6 +486,25 @@ TEST_F(StartNewVersionTest, AVerifiedFileIsStartedAndTheProgramEndsAfterItsWaits
     EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(StartedMarker()); }, 20s))
         << "the new version was started (and made executable first)";
     EXPECT_EQ(ReadFileBytes(StartedMarker()), "started\n");
+}
+
+// The start waits for the download to have ended, not for the file to be free of locks: a lock
+// that another holder keeps on the stored file (a second copy of the program, a scanner) never
+// holds it up for good.
+TEST_F(StartNewVersionTest, ALockHeldElsewhereOnTheStoredFileDoesNotHoldUpTheStart) {
+    RecordingToolkit tk;
+    StoreNewVersion(tk);
+    const std::string stored = (RunDir() / "sonavo-2.0").string();
+    const os::FileLock held(os::FileDescriptor(::open(stored.c_str(), O_RDONLY | O_CLOEXEC)));
+    ASSERT_TRUE(held.locked());
+    // In a child process: the program ends there, or the alarm ends a wait that never ends.
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            update::StartNewVersion(tk);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(StartedMarker()); }, 20s));
 }
 
 } // namespace
