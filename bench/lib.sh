@@ -278,3 +278,41 @@ bench_verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "PASS" : "FAI
 
 # bench_load_average: the line every benchmark ends its figures with; the machine is shared.
 bench_load_average() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"; }
+
+# bench_line_count FILE: the number of lines of FILE, 0 when it is missing.
+bench_line_count() {
+    if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi
+}
+
+# bench_wait_settled FILE [QUIET_SECONDS] [LIMIT_SECONDS]: waits until FILE has not grown for
+# QUIET_SECONDS (default 0.2), at most LIMIT_SECONDS (default 5). nginx writes a request's
+# access log line when the request ends, which can be just after the client has gone.
+bench_wait_settled() {
+    local file=$1 quiet=${2:-0.2} longest=${3:-5} size last="" steps step
+    steps=$(awk -v q="$quiet" -v l="$longest" 'BEGIN { n = int(l / q); print (n < 1 ? 1 : n) }')
+    for ((step = 0; step <= steps; step++)); do
+        size=$(stat -c %s "$file" 2>/dev/null || echo 0)
+        [ "$size" = "$last" ] && return 0
+        last=$size
+        sleep "$quiet"
+    done
+}
+
+# bench_count_connects TRACE PORT: the connections to 127.0.0.1:PORT in TRACE, the output of
+# `strace -f -e trace=connect -o TRACE`: connect calls that succeeded or went on in the
+# background (EINPROGRESS), a call split into "<unfinished ...>" and "<... connect resumed>"
+# lines counted by its result.
+bench_count_connects() {
+    awk -v port="$2" '
+        function made(line) { return line ~ /= 0$/ || line ~ /= -1 EINPROGRESS/ }
+        /connect\(/ && index($0, "sin_port=htons(" port ")") && index($0, "inet_addr(\"127.0.0.1\")") {
+            if ($0 ~ /<unfinished \.\.\.>$/) { pending[$1] = 1; next }
+            if (made($0)) n++
+            next
+        }
+        /<\.\.\. connect resumed>/ && ($1 in pending) {
+            delete pending[$1]
+            if (made($0)) n++
+        }
+        END { print n + 0 }' "$1"
+}
