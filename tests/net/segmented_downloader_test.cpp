@@ -341,9 +341,10 @@ TEST_F(SegmentedDownloaderTest, PauseHoldsAndResumeFinishesByteExact) {
     // The first report pauses its own task from inside the callback, under the task's lock.
     const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), path, 2,
                                       [&](int number, int event, std::int64_t total, std::int64_t done) {
-                                          record(number, event, total, done);
                                           if (event == 1 && !pausedOnce.exchange(true))
                                               downloader.Pause(number);
+                                          // Last: once the end is recorded the test may end.
+                                          record(number, event, total, done);
                                       });
     ASSERT_GT(task, 0);
     ASSERT_TRUE(test::waitFor([&] { return pausedOnce.load(); }, 10s));
@@ -474,11 +475,12 @@ TEST_F(SegmentedDownloaderTest, StopAndResetNeverPassesAShortFileAsComplete) {
         std::atomic<int> resets{0};
         const int task = downloader.Start(sim.baseUrl() + BlobPath(size).substr(1), path, 3,
                                           [&](int number, int event, std::int64_t total, std::int64_t done) {
-                                              record(number, event, total, done);
                                               if (c.fromOwnCallback && event == 1 && resets < 20) {
                                                   ++resets;
                                                   downloader.StopAndReset(number);
                                               }
+                                              // Last: once the end is recorded the test may end.
+                                              record(number, event, total, done);
                                           });
         ASSERT_GT(task, 0);
         std::optional<Report> end;

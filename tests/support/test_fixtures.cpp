@@ -9,7 +9,25 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
+
+#include "net/segmented_task_list.h"
+
 namespace sonavo::test {
+
+namespace {
+
+// The downloads a test program started and did not end itself are stopped and their threads
+// joined when its tests are over, as the programs do at their end.
+class JoinDownloadsAtTheEnd : public ::testing::Environment {
+  public:
+    void TearDown() override { net::JoinAllSegmentedDownloads(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const joinDownloads =
+    ::testing::AddGlobalTestEnvironment(new JoinDownloadsAtTheEnd);
+
+} // namespace
 
 SandboxDir::SandboxDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "sonavo-test-XXXXXX").string();
