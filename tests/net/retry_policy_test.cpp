@@ -201,6 +201,46 @@ TEST(RetryPolicy, RetriesAreUsedUpByFailuresAndRenewedByProgress) {
     }
 }
 
+// A wait of the caller's own takes the place of the sleep: it is given each delay in turn, and
+// the call ends as stopped, with no further attempt, when the wait says so.
+TEST(RetryPolicy, AWaitOfTheCallersOwnDecidesWhetherToRetry) {
+    struct Case {
+        std::string waits; // what each wait answers: 'y' retry now, 'n' end the call
+        std::size_t attempts;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {"yyy", 4, FailureKind::CutShort},
+        {"n", 1, FailureKind::Stopped},
+        {"yn", 2, FailureKind::Stopped},
+    };
+    RetryPolicy policy;
+    policy.retries = 3;
+    policy.firstDelay = 10s; // far longer than the bound below: only the caller's wait runs
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waits);
+        std::size_t attempts = 0;
+        std::vector<milliseconds> delays;
+        const std::function<Result<int>()> attempt = [&]() -> Result<int> {
+            ++attempts;
+            return MakeFailure(FailureKind::CutShort, "cut");
+        };
+        const RetryWait wait = [&](std::stop_token, milliseconds delay) {
+            delays.push_back(delay);
+            return c.waits[delays.size() - 1] == 'y';
+        };
+        const auto began = std::chrono::steady_clock::now();
+        const Result<int> result = WithRetries<int>(policy, {}, attempt, {}, {}, wait);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "no sleep of its own";
+        EXPECT_EQ(attempts, c.attempts);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.failure().kind, c.kind);
+        ASSERT_EQ(delays.size(), std::min<std::size_t>(c.waits.size(), 3));
+        for (std::size_t i = 0; i < delays.size(); ++i) // 10, 20, 40 s and up to a quarter more
+            EXPECT_GE(delays[i], policy.firstDelay * (1 << i));
+    }
+}
+
 TEST(RetryPolicy, OnlyMeaningfulNewGroundCountsAsProgress) {
     constexpr std::int64_t kKiB = 1024;
     constexpr std::int64_t kMiB = 1024 * kKiB;
