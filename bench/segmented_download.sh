@@ -10,7 +10,9 @@
 # limit_rate grants every request its first second at full speed, so it never holds requests
 # of 1 MiB: in (b) the tools that ask for 1 MiB blocks run unthrottled and beat the "ideal".
 # (c) holds connections, which is what a per-connection limit of a real server does; it grants
-# each connection one second of credit too, so its floor is 256 / (3 x 20) - 1 s.
+# each connection one second of credit too, so its floor is 256 / (3 x 20) - 1 s. nginx grants
+# that allowance in steps at whole seconds of the clock, though, so a run's own floor lies
+# between 3 and 4 s depending on where in the second it starts: (c) is also judged against that.
 #
 # The runs of a case alternate between the tools (sonavo, aria2c, axel, curl, sonavo, ...), so
 # a change in the load of the shared machine falls on all of them alike. For each tool the run
@@ -48,6 +50,10 @@ rate_mib=20 # limit_rate 20m and proxy_download_rate 20m: 20 MiB/s
 https_mib=64
 https_latency_ms=20
 most_connections=$((connections + 1)) # one per connection and one for the size query
+# (c): the floor of a client whose connections were allowed 20 MiB/s smoothly after a first
+# second of credit, and the whole-second steps of nginx's allowance that 256 MiB takes.
+floor=$(awk -v r="$rate_mib" -v n="$connections" 'BEGIN { printf "%.3f", 256 / (r * n) - 1 }')
+steps=$(awk -v r="$rate_mib" -v n="$connections" 'BEGIN { k = 256 / (r * n) - 1; printf "%d", (k == int(k) ? k : int(k) + 1) }')
 
 bench_require_positive RUNS "$runs"
 bench_require_positive TIME_LIMIT "$time_limit"
@@ -242,9 +248,16 @@ run_once() {
         failed=1
     fi
     if [ "$mode" = timed ]; then
-        awk -F': ' -v ns=$((end - start)) -v r=$((after - before)) '
+        # The floor of this run in (c): nginx grants a connection its allowance in steps at whole
+        # seconds of the clock (rate x (whole seconds since its first second + 1)), so a client
+        # that needs K steps beyond the first ends right after the K-th whole second from its
+        # start: between K - 1 and K seconds, depending on where in the second it began.
+        awk -F': ' -v ns=$((end - start)) -v r=$((after - before)) -v st="$start" -v k="$([ "$label" = c ] && echo "$steps")" '
             /User time/ { u = $2 } /System time/ { s = $2 } /Maximum resident/ { m = $2 }
-            END { printf "%.3f %.2f %.2f %d %d\n", ns / 1e9, u, s, m, r }' "$work/time" >>"$work/$label.$tool.times"
+            END {
+                phase = (substr(st, length(st) - 8) + 0) / 1e9
+                printf "%.3f %.2f %.2f %d %d %.3f\n", ns / 1e9, u, s, m, r, (k == "" ? 0 : k - phase)
+            }' "$work/time" >>"$work/$label.$tool.times"
     else
         counted_connections[$label,$tool]=$(bench_count_connects "$work/$label.$tool.trace" "${port_of[$label]}")
         counted_requests[$label,$tool]=$((after - before))
@@ -267,7 +280,7 @@ run_case() {
     done
     for tool in ${tools_of[$label]}; do
         line=$(bench_median "$work/$label.$tool.times" "$runs")
-        read -r w u s m r <<<"$line"
+        read -r w u s m r _ <<<"$line"
         wall[$label,$tool]=$w
         cpu[$label,$tool]=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
         peak[$label,$tool]=$m
@@ -326,7 +339,6 @@ target() {
 not_run() { echo "  --    $1: case not run"; }
 ran() { [[ " ${selected[*]} " == *" $1 "* ]]; }
 
-floor=$(awk -v r="$rate_mib" -v n="$connections" 'BEGIN { printf "%.3f", 256 / (r * n) - 1 }')
 floor_limit=$(awk -v f="$floor" 'BEGIN { printf "%.3f", f * 1.05 }')
 echo
 echo "targets"
@@ -346,6 +358,11 @@ fi
 if ran c; then
     target "${wall[c,sonavo]} <= $floor_limit && ${counted_connections[c,sonavo]} <= $most_connections" \
         "(c) sonavo within 5% of the $floor s floor with at most $most_connections connections: ${wall[c,sonavo]} s <= $floor_limit s, ${counted_connections[c,sonavo]} connections <= $most_connections" \
+        c sonavo
+    # The same run against the floor its own start allowed (nginx's whole-second steps).
+    run_floor=$(grep -F "${wall[c,sonavo]} " "$work/c.sonavo.times" | head -n 1 | cut -d' ' -f6)
+    target "${wall[c,sonavo]} <= $run_floor * 1.05" \
+        "(c) sonavo within 5% of the floor of its own start ($steps whole-second steps): ${wall[c,sonavo]} s <= $(awk -v f="$run_floor" 'BEGIN { printf "%.3f", f * 1.05 }') s" \
         c sonavo
 else
     not_run "(c) sonavo within 5% of the $floor s floor with at most $most_connections connections"
