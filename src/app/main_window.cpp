@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -53,6 +55,51 @@ constexpr int kProgressPeriodMs = 250;
 // Closing waits this long for a stopped job (it ends within a second).
 constexpr std::chrono::seconds kStopWait{5};
 
+// The keyboard's stops in reading order: the tab control's block (its row of tabs, the group
+// box from top to bottom, the start button), the buttons right of it, then the lower area from
+// left to right. Hidden controls (the other tab's, the open-new-version button until an update
+// is stored) are passed over.
+constexpr const char* kKeyboardOrder[] = {
+    "高级选择夹2",
+    names::kAlbumRadio,
+    names::kAlbumBox,
+    names::kFirstPageBox,
+    names::kLastPageBox,
+    names::kTrackRadio,
+    names::kTrackBox,
+    "按钮3",
+    names::kStartButton,
+    "按钮1",
+    "按钮2",
+    names::kLogBox,
+    names::kMp3Box,
+    names::kKeepM4aBox,
+    names::kSkipStoredBox,
+    names::kParallelTracksBox,
+    "超级链接框1",
+    names::kOpenNewVersion,
+};
+
+// Each radio button heads a section of the group box (album pages, one track) and is a Tab stop
+// of its own. Qt would keep only the last focused button of a group in the Tab order.
+class SectionRadioButton : public QRadioButton {
+  public:
+    using QRadioButton::QRadioButton;
+
+  protected:
+    void focusInEvent(QFocusEvent* event) override {
+        QRadioButton::focusInEvent(event);
+        for (QRadioButton* radio : parentWidget()->findChildren<QRadioButton*>(Qt::FindDirectChildrenOnly))
+            radio->setFocusPolicy(Qt::StrongFocus);
+    }
+};
+
+// Return or the keypad's Enter, without Shift, Ctrl or Alt.
+bool IsReturnKey(const QKeyEvent& key) {
+    const bool plain = (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    return plain && (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter);
+}
+
 int PerMille(double fraction) {
     return static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000);
 }
@@ -88,6 +135,7 @@ MainWindow::MainWindow(QtToolkit& tk, const WindowSpec& design) : tk_(tk), spec_
         tk_.RegisterControl(spec_.name, c.name, ControlTypeName(c.kind), objects_[c.name]);
     ConnectHandlers();
     CreateProgressDisplay();
+    SetUpKeyboard();
 }
 
 // What the job's thread shares with the window. progress.running goes false once the job's
@@ -139,6 +187,11 @@ void MainWindow::CreateControl(const ControlSpec& c) {
         log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
         log->setPlainText(text);
+        // Only the jobs write here. The user reads, selects and copies (also with the keyboard),
+        // and Tab moves on instead of landing in the text.
+        log->setReadOnly(true);
+        log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        log->setTabChangesFocus(true);
         object = log;
         break;
     }
@@ -149,7 +202,7 @@ void MainWindow::CreateControl(const ControlSpec& c) {
         break;
     }
     case ControlKind::RadioButton: {
-        auto* radio = new QRadioButton(text, this);
+        auto* radio = new SectionRadioButton(text, this);
         radio->setChecked(c.checked);
         object = radio;
         break;
@@ -177,6 +230,8 @@ void MainWindow::CreateControl(const ControlSpec& c) {
         auto* link = new QLabel(this);
         link->setProperty(kLinkTargetProperty, QtFromGbk(c.target));
         link->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+        // A keyboard stop as well, opened with Return (eventFilter).
+        link->setFocusPolicy(Qt::StrongFocus);
         link->setOpenExternalLinks(false);
         link->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         RenderHyperlink(link, text);
@@ -250,6 +305,43 @@ void MainWindow::PlaceOnTabs() {
     }
 }
 
+// Where the design puts the control in the window: containers add their corner (a control on a
+// tab counts from the tab control's corner).
+QRect MainWindow::DesignRectInWindow(const ControlSpec& c) const {
+    QRect rect(c.left, c.top, c.width, c.height);
+    if (c.container.empty()) return rect;
+    const std::string owner = c.container.substr(0, c.container.rfind('#'));
+    for (const ControlSpec& other : spec_.controls) {
+        if (other.name == owner) return rect.translated(DesignRectInWindow(other).topLeft());
+    }
+    return rect;
+}
+
+void MainWindow::SetUpKeyboard() {
+    // A control the design places (partly) outside the window, such as 按钮9, cannot be seen:
+    // the keyboard never lands on it, so Space cannot press it unseen.
+    const QRect window(0, 0, spec_.width, spec_.height);
+    for (const ControlSpec& c : spec_.controls) {
+        auto* widget = qobject_cast<QWidget*>(objects_[c.name]);
+        if (widget && !window.contains(DesignRectInWindow(c))) widget->setFocusPolicy(Qt::NoFocus);
+        // Return presses a focused button (eventFilter).
+        if (auto* button = qobject_cast<QPushButton*>(widget)) button->installEventFilter(this);
+    }
+
+    QWidget* previous = nullptr;
+    for (const char* name : kKeyboardOrder) {
+        auto* widget = qobject_cast<QWidget*>(Control(name));
+        // The tab control's stop is its row of tabs, from which the arrow keys switch tabs.
+        if (auto* tabs = qobject_cast<QTabWidget*>(widget)) widget = tabs->tabBar();
+        if (!widget) continue;
+        if (previous) setTabOrder(previous, widget);
+        previous = widget;
+    }
+    // Where a user starts: the address of the album to fetch.
+    if (auto* album = qobject_cast<QWidget*>(Control(names::kAlbumBox)))
+        album->setFocus(Qt::OtherFocusReason);
+}
+
 QObject* MainWindow::Control(const char* utf8Name) const {
     const auto it = objects_.find(FromUtf8(utf8Name));
     return it == objects_.end() ? nullptr : it->second;
@@ -274,6 +366,7 @@ void MainWindow::ConnectHandlers() {
         connect(timer, &QTimer::timeout, this, &MainWindow::OnTimerTick);
     }
     if (auto* link = qobject_cast<QLabel*>(Control("超级链接框1"))) {
+        link->installEventFilter(this);
         connect(link, &QLabel::linkActivated, this,
                 [this](const QString& target) { tk_.ShellOpen(GbkFromQt(target)); });
     }
@@ -286,7 +379,25 @@ void MainWindow::ConnectHandlers() {
     }
 }
 
+// What a click on the link opens.
+void MainWindow::OpenLink(const QObject* link) {
+    tk_.ShellOpen(GbkFromQt(link->property(kLinkTargetProperty).toString()));
+}
+
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Return presses the focused button, as Space does.
+    if (event->type() == QEvent::KeyPress) {
+        auto* button = qobject_cast<QPushButton*>(watched);
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (button && IsReturnKey(*key)) {
+            if (!key->isAutoRepeat() && button->isEnabled()) button->click();
+            return true;
+        }
+        if (watched == Control("超级链接框1") && IsReturnKey(*key)) {
+            if (!key->isAutoRepeat()) OpenLink(watched);
+            return true;
+        }
+    }
     if (std::find(pageAreas_.begin(), pageAreas_.end(), watched) != pageAreas_.end()) {
         if (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show)
             PlaceOnTabs();

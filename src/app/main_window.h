@@ -49,6 +49,8 @@ class MainWindow : public QWidget {
     void Place(const ControlSpec& design);
     void PlaceOnTabs();
     void ConnectHandlers();
+    void SetUpKeyboard();
+    QRect DesignRectInWindow(const ControlSpec& design) const;
     QObject* Control(const char* utf8Name) const;
 
     void OnStartClicked();
@@ -59,6 +61,7 @@ class MainWindow : public QWidget {
     void OnCloseClicked();
     void OnCloseWithoutSavingClicked();
     void OnOpenNewVersionClicked();
+    void OpenLink(const QObject* link);
 
     // The one download job: started by 按钮6, stopped through its stop token.
     struct JobRun;

@@ -142,16 +142,19 @@ bool SettleUpdateFile() {
     return stored;
 }
 
+// The file is checked before anything is said of its end: "更新结束" and the button that starts
+// the new version are only for a file that was stored and verified. Any other end says at once
+// that the update failed, and leaves the button hidden, as it could start nothing.
 void RunCompletionSteps(Toolkit& tk) {
-    WriteUpdateStatus(tk, "更新结束"_gbk);
-    DelayWithMessages(tk, 2, 1);
-    tk.WriteVisible(OpenNewVersionButton(), true);
-    MarkOpenNewVersionButton(tk);
     if (!SettleUpdateFile()) {
         WriteUpdateStatus(tk, UpdateFailedText());
         SetOutcome(UpdateOutcome::Failed);
         return;
     }
+    WriteUpdateStatus(tk, "更新结束"_gbk);
+    DelayWithMessages(tk, 2, 1);
+    tk.WriteVisible(OpenNewVersionButton(), true);
+    MarkOpenNewVersionButton(tk);
     PlaceNewVersionLauncher(UpdateFilePath());
     SetOutcome(UpdateOutcome::Stored);
 }
@@ -299,6 +302,12 @@ void StartUpdateDownload(Toolkit& tk, const std::string& address, const std::str
 }
 
 void UpdateProgress(Toolkit& tk, int /*task*/, int event, std::int64_t total, std::int64_t done) {
+    if (CurrentUpdateOutcome() == UpdateOutcome::Failed) {
+        // The failure has been said; a later report of this download (its end report after a
+        // file that failed its check) would only cover it with figures.
+        if (event != 1) MarkEndReported();
+        return;
+    }
     if (total <= 0) {
         HandleFailedReport(tk);
     } else {

@@ -8,13 +8,16 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "app/main_window.h"
 #include "app/qt_toolkit.h"
@@ -139,6 +142,39 @@ class MainWindowTest : public QObject {
         QWheelEvent wheel(local, target->mapToGlobal(local), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
                           Qt::NoModifier, Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(target, &wheel);
+    }
+
+    // The window at the front, as a user has it before pressing a key.
+    void OpenActiveWindow() {
+        OpenWindow();
+        window_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    }
+
+    // A key pressed on the window: it goes to whatever has the focus, as the user's does.
+    void Press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(window_->windowHandle(), key, modifiers);
+    }
+
+    // The control with the keyboard focus by its control name; the tab control's row of tabs
+    // counts as the tab control.
+    static QString FocusedName() {
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused) return QStringLiteral("(nothing)");
+        if (qobject_cast<QTabBar*>(focused) && focused->parentWidget())
+            return focused->parentWidget()->objectName();
+        return focused->objectName().isEmpty() ? QString::fromLatin1(focused->metaObject()->className())
+                                               : focused->objectName();
+    }
+
+    // Presses Tab until the control has the focus; false when a whole round of the window's
+    // stops never reached it.
+    bool TabTo(QWidget* target) {
+        for (int i = 0; i < 40; ++i) {
+            if (QApplication::focusWidget() == target) return true;
+            Press(Qt::Key_Tab);
+        }
+        return QApplication::focusWidget() == target;
     }
 
   private Q_SLOTS:
@@ -695,6 +731,168 @@ class MainWindowTest : public QObject {
         OpenWindow();
         Widget<QLineEdit>("编辑框_同时下载")->setText(typed);
         QCOMPARE(jobs::ReadAlbumRequest(*tk_).options.parallelTracks, tracks);
+    }
+
+    // Every keyboard stop in reading order: the tab control's block (its row of tabs, the group
+    // box from top to bottom, the start button), the buttons right of it, then the lower area
+    // from left to right. The window opens with the caret in the album box; Shift+Tab goes back
+    // the same way, and no stop ever lies outside the window.
+    void tabWalksTheWindowInReadingOrder() {
+        OpenActiveWindow();
+        const QStringList order = {
+            QStringLiteral("编辑框_Sonavo专辑"),
+            QStringLiteral("编辑框_开始页面"),
+            QStringLiteral("编辑框_结束页面"),
+            QStringLiteral("单选框_Sonavo单个"),
+            QStringLiteral("编辑框_Sonavo单个"),
+            QStringLiteral("按钮3"),
+            QStringLiteral("按钮6"),
+            QStringLiteral("按钮1"),
+            QStringLiteral("按钮2"),
+            QStringLiteral("编辑框15"),
+            QStringLiteral("选择框_mp3"),
+            QStringLiteral("选择框_保留m4a"),
+            QStringLiteral("选择框_跳过已下载"),
+            QStringLiteral("编辑框_同时下载"),
+            QStringLiteral("超级链接框1"),
+            QStringLiteral("高级选择夹2"),
+            QStringLiteral("单选框_Sonavo专辑"),
+        };
+        QCOMPARE(FocusedName(), order[0]);
+        // What is wrong with the focus at this step, or nothing.
+        auto problem = [this](const QString& expected) -> QString {
+            QWidget* focused = QApplication::focusWidget();
+            if (!focused) return QStringLiteral("no focus");
+            const QRect place(focused->mapTo(window_.get(), QPoint(0, 0)), focused->size());
+            if (!window_->rect().contains(place))
+                return FocusedName() + QStringLiteral(" outside the window");
+            if (FocusedName() != expected) return FocusedName() + QStringLiteral(" instead of ") + expected;
+            return {};
+        };
+        // One round and back to the album box.
+        for (int step = 1; step <= order.size(); ++step) {
+            Press(Qt::Key_Tab);
+            const QString wrong = problem(order[step % order.size()]);
+            QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("Tab %1: ").arg(step) + wrong));
+        }
+        for (int step = order.size() - 1; step >= 0; --step) {
+            Press(Qt::Key_Tab, Qt::ShiftModifier);
+            const QString wrong = problem(order[step]);
+            QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("Shift+Tab to %1: ").arg(step) + wrong));
+        }
+        // The open-new-version button, once shown, is the last stop of the lower area.
+        tk_->WriteVisible(MainControl(names::kOpenNewVersion), true);
+        QVERIFY(TabTo(Widget<QWidget>("超级链接框1")));
+        Press(Qt::Key_Tab);
+        const QString wrong = problem(QStringLiteral("按钮_打开新版本"));
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+
+    // The hyperlink is a keyboard stop as well: Return on it opens the platform's home page.
+    void returnOpensTheFocusedLink() {
+        OpenActiveWindow();
+        UrlRecorder recorder;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "Open");
+        const bool reached = TabTo(Widget<QWidget>("超级链接框1"));
+        if (reached) Press(Qt::Key_Return);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QVERIFY(reached);
+        QCOMPARE(recorder.opened.size(), std::size_t(1));
+        QCOMPARE(recorder.opened[0],
+                 QUrl(QStringLiteral("https://") + Q(os::PlatformHost()) + QLatin1Char('/')));
+    }
+
+    // The log box shows what the jobs write: Tab passes on, typing changes nothing, and its
+    // text can still be selected and copied with the keyboard.
+    void logBoxIsReadOnlyAndLetsTabPass() {
+        OpenActiveWindow();
+        const ControlRef logBox = MainControl(names::kLogBox);
+        tk_->AppendText(logBox, Gbk("下载地址：https://127.0.0.1:9/qinggan/5/p1/\r\n"));
+        const std::string logged = tk_->ReadText(logBox);
+        auto* log = Widget<QPlainTextEdit>("编辑框15");
+        QVERIFY(TabTo(log));
+        for (char typed : {'x', '1', ' '})
+            QTest::keyClick(window_->windowHandle(), typed);
+        Press(Qt::Key_Backspace);
+        Press(Qt::Key_Return);
+        QCOMPARE(tk_->ReadText(logBox), logged);
+
+        QGuiApplication::clipboard()->clear();
+        Press(Qt::Key_A, Qt::ControlModifier);
+        Press(Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), log->toPlainText());
+
+        Press(Qt::Key_Tab);
+        QCOMPARE(FocusedName(), QStringLiteral("选择框_mp3"));
+        QCOMPARE(tk_->ReadText(logBox), logged);
+    }
+
+    // Space and Return on a focused button do what a click does. (按钮1, whose click ends the
+    // program, is pressed in the program's own test.)
+    void keysPressTheFocusedButton_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("key");
+        for (const char* button : {"按钮3", "按钮2", "按钮6", "按钮_打开新版本"}) {
+            for (const auto& [key, keyName] :
+                 {std::pair{Qt::Key_Space, "Space"}, std::pair{Qt::Key_Return, "Return"}}) {
+                const QString row = QString::fromUtf8(button) + QLatin1Char(' ') + QLatin1String(keyName);
+                QTest::newRow(row.toUtf8().constData()) << QString::fromUtf8(button) << int(key);
+            }
+        }
+    }
+
+    void keysPressTheFocusedButton() {
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        OpenActiveWindow();
+        const QString pasted = QStringLiteral("https://127.0.0.1:9/keji/1/2");
+        QGuiApplication::clipboard()->setText(pasted);
+        const ControlRef openNewVersion = MainControl(names::kOpenNewVersion);
+        if (button == QStringLiteral("按钮_打开新版本")) {
+            // As after an update that was stored; its file is gone by the time of the press.
+            tk_->WriteText(openNewVersion, Gbk("打开：sonavo-2.0"));
+            tk_->Write(openNewVersion, Prop::Marker, Gbk("升级"));
+            tk_->WriteVisible(openNewVersion, true);
+        }
+        auto* target =
+            qobject_cast<QPushButton*>(tk_->ControlObject(MainWindowName(), app::GbkFromQt(button)));
+        QVERIFY(target);
+        QVERIFY(TabTo(target));
+
+        // Boxes the press opens are read and closed, whether they are modal or not.
+        QStringList shown;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible()) continue;
+                shown << box->text();
+                box->close();
+            }
+        });
+        closer.start(20);
+        const auto before = std::chrono::steady_clock::now();
+        Press(Qt::Key(key));
+
+        if (button == QStringLiteral("按钮3")) {
+            QCOMPARE(Widget<QLineEdit>("编辑框_Sonavo单个")->text(), pasted);
+            QVERIFY(Widget<QRadioButton>("单选框_Sonavo单个")->isChecked());
+        } else if (button == QStringLiteral("按钮2")) {
+            QCOMPARE(shown, QStringList{QStringLiteral("保存配置成功")});
+            QVERIFY(ReadSettingsFile(runDir_->path()).find("编辑框_开始页面=1\r\n") != std::string::npos);
+        } else if (button == QStringLiteral("按钮6")) {
+            // The album job ran: without an album address it says so and ends.
+            QTRY_COMPARE_WITH_TIMEOUT(shown, QStringList{QStringLiteral("请输入Sonavo网专辑地址")}, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!window_->JobRunning(), 10000);
+        } else {
+            // The new version's file is missing: after its wait of a second the click says
+            // the update failed, and the program goes on.
+            QVERIFY(std::chrono::steady_clock::now() - before >= std::chrono::seconds(1));
+            QCOMPARE(Q(tk_->ReadText(MainControl(names::kUpdateStatus))),
+                     QStringLiteral("抱歉，自动更新失败，请到官网下载，下载后，把文件复制到当前目录"));
+        }
+        closer.stop();
+        QCOMPARE(window_->focusWidget(), target);
     }
 
     void updateDisplayStartsQuiet() {

@@ -62,6 +62,12 @@ class ProgramTest : public QObject {
         QTest::newRow("close box") << QStringList{"--close"} << true;
         QTest::newRow("按钮1") << QStringList{"--click", "按钮1"} << true;
         QTest::newRow("按钮9") << QStringList{"--click", "按钮9"} << false;
+        // 关闭 with the keyboard: seven Tabs from the album box, where the window opens, then
+        // Space or Return, as the click.
+        const QString toClose = QStringLiteral("Tab Tab Tab Tab Tab Tab Tab");
+        QTest::newRow("按钮1 by Space") << QStringList{"--keys", toClose + QStringLiteral(" Space")} << true;
+        QTest::newRow("按钮1 by Return")
+            << QStringList{"--keys", toClose + QStringLiteral(" Return")} << true;
     }
 
     void waysOut() {

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/main_window.h"
@@ -37,6 +38,17 @@ Shades CountShades(const QImage& image, const QRect& area) {
 
 int Distance(QRgb a, QRgb b) {
     return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+}
+
+// Pixels of two pictures of one place that differ clearly (a colour distance of 100 or more).
+int ClearlyChanged(const QImage& a, const QImage& b) {
+    int changed = 0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y) {
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+            if (Distance(a.pixel(x, y), b.pixel(x, y)) >= 100) ++changed;
+        }
+    }
+    return changed;
 }
 
 } // namespace
@@ -95,6 +107,38 @@ class SkinLookTest : public QObject {
                  qPrintable(QStringLiteral("%1 light, %2 dark").arg(marked.light).arg(marked.dark)));
         // The mark is where the tick goes, not the whole box lit up again.
         QVERIFY(marked.light < area.width() * area.height() / 2);
+    }
+
+    // Each keyboard stop shows where the focus is: with the focus the control looks clearly
+    // different from without it, by a mark at least as long as its shorter side.
+    void everyKeyboardStopShowsAFocusMark() {
+        window_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        auto* first = qobject_cast<QWidget*>(tk_->ControlObject(MainWindowName(), Gbk("编辑框_Sonavo专辑")));
+        QVERIFY(first);
+        QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                          first->mapTo(window_.get(), first->rect().center()));
+        QCOMPARE(QApplication::focusWidget(), first);
+        QStringList faint;
+        int stops = 0;
+        // A round of the window's stops, back to the album box; bounded should it never return.
+        for (int step = 0; step < 40; ++step) {
+            QWidget* focused = QApplication::focusWidget();
+            QVERIFY(focused);
+            const QRect place(focused->mapTo(window_.get(), QPoint(0, 0)), focused->size());
+            const QImage with = window_->grab(place).toImage();
+            QTest::keyClick(window_->windowHandle(), Qt::Key_Tab);
+            const QImage without = window_->grab(place).toImage();
+            ++stops;
+            const int changed = ClearlyChanged(with, without);
+            if (changed < std::min(place.width(), place.height()))
+                faint << QStringLiteral("%1 (%2 pixels)").arg(focused->objectName()).arg(changed);
+            if (QApplication::focusWidget() == first) break;
+        }
+        QCOMPARE(QApplication::focusWidget(), first);
+        QVERIFY(stops >= 10);
+        QVERIFY2(faint.isEmpty(),
+                 qPrintable(QStringLiteral("no clear focus mark: ") + faint.join(QStringLiteral(", "))));
     }
 
     // A message box over the main window is framed in a colour that stands out from the

@@ -128,10 +128,27 @@ class RecordingToolkit : public ConsoleToolkit {
     }
     void Write(const ControlRef& control, Prop prop, const std::string& value) override {
         ConsoleToolkit::Write(control, prop, value);
+        const auto now = std::chrono::steady_clock::now();
         if (prop == Prop::Text && control.name == text::FromUtf8(names::kUpdateStatus)) {
             std::lock_guard lock(mutex_);
             statusTexts_.push_back(value);
+            shown_.push_back({text::ToUtf8(value), now});
         }
+        if (prop == Prop::Visible && value == "1" && control.name == text::FromUtf8(names::kOpenNewVersion)) {
+            std::lock_guard lock(mutex_);
+            shown_.push_back({kButtonShown, now});
+        }
+    }
+    // What the update display showed, in order: each status text (UTF-8) and kButtonShown
+    // whenever the open-new-version button was made visible, with the moment.
+    static constexpr const char* kButtonShown = "(the open-new-version button is shown)";
+    struct Shown {
+        std::string what;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Shown> Timeline() const {
+        std::lock_guard lock(mutex_);
+        return shown_;
     }
     // UTF-8 copies of the status texts, in the order written.
     std::vector<std::string> StatusTexts() const {
@@ -153,6 +170,7 @@ class RecordingToolkit : public ConsoleToolkit {
   private:
     mutable std::mutex mutex_;
     std::vector<std::string> statusTexts_;
+    std::vector<Shown> shown_;
 };
 
 inline const std::string kFailureText = "抱歉，自动更新失败，请到官网下载，下载后，把文件复制到当前目录";

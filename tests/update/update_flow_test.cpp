@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "net/segmented_downloader.h"
 #include "os/file_lock.h"
 #include "support/busy_window.h"
 #include "toolkit/waits.h"
@@ -246,14 +249,90 @@ TEST_F(UpdateDownloadTest, FilesThatFailTheirChecksAreRemovedAndNeverLinked) {
         EXPECT_EQ(ReadFileBytes(RunDir() / "sonavo-2.0"), goodOld) << c.what;
         EXPECT_FALSE(std::filesystem::exists(RunDir() / "sonavo-2.0.part")) << c.what;
         EXPECT_EQ(ReadFileBytes(desktop / kLauncherName), olderLauncher) << c.what;
-        if (c.published) {
-            // The download ran to its end: the button shows, as after any completion.
-            EXPECT_TRUE(tk.ButtonVisible()) << c.what;
-            const auto texts = tk.StatusTexts();
-            EXPECT_NE(std::find(texts.begin(), texts.end(), "更新结束"), texts.end()) << c.what;
-        } else {
-            EXPECT_FALSE(tk.ButtonVisible()) << c.what;
+        // There is nothing the button could start.
+        EXPECT_FALSE(tk.ButtonVisible()) << c.what;
+    }
+}
+
+// How the end of an update shows: "更新结束" and, two seconds later, the button that starts the
+// new version, only for a file that was stored and verified. A download that breaks off, or a
+// file that fails its check, says at once that the update failed: no "更新结束" before it, and
+// no button at all. (The file is served as the simulator's audio, whose faults it takes.)
+TEST_F(UpdateDownloadTest, OnlyAStoredAndVerifiedUpdateEndsWithTheButton) {
+    // One attempt per block: a connection that is cut fails the download at once.
+    const net::RetryPolicy retries = net::SegmentedDownloader::DefaultRetryPolicy();
+    net::RetryPolicy once = retries;
+    once.retries = 0;
+    net::SegmentedDownloader::SetDefaultRetryPolicy(once);
+    struct Restore {
+        net::RetryPolicy policy;
+        ~Restore() { net::SegmentedDownloader::SetDefaultRetryPolicy(policy); }
+    } restore{retries};
+
+    const std::string program = NewVersionProgram(1500000);
+    WriteFileBytes(sandbox_.path() / "program", program);
+    const struct {
+        const char* what;
+        const char* trackId;
+        const char* fault; // the simulator's fault for the file, "" for none
+        bool tampered;     // the signature is another file's
+        UpdateOutcome outcome;
+    } cases[] = {
+        {"download cut off", "9001", "reset", false, UpdateOutcome::Failed},
+        {"signature does not verify", "9002", "", true, UpdateOutcome::Failed},
+        {"stored and verified", "9003", "", false, UpdateOutcome::Stored},
+    };
+    nlohmann::json tracks = nlohmann::json::array();
+    std::filesystem::create_directories(StaticDir() / "audio");
+    for (const auto& c : cases) {
+        nlohmann::json track = {{"trackId", c.trackId}, {"file", (sandbox_.path() / "program").string()}};
+        if (*c.fault) track["fault"] = c.fault;
+        tracks.push_back(track);
+        const auto signedFile = sandbox_.path() / (std::string(c.trackId) + ".signed");
+        WriteFileBytes(signedFile, c.tampered ? program + "\n" : program);
+        ASSERT_TRUE(RunShell("openssl pkeyutl -sign -rawin -inkey " + Quote(key_) + " -in " +
+                             Quote(signedFile) + " -out " +
+                             Quote(StaticDir() / "audio" / (std::string(c.trackId) + ".m4a.sig"))));
+    }
+    SimOptions options;
+    options.staticDir = StaticDir();
+    options.catalogueJson = nlohmann::json{{"tracks", tracks}}.dump();
+    sim_ = std::make_unique<SimServer>(options);
+    sim_->useAsPlatform();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(RunDir() / "sonavo-2.0");
+        WriteIndex("2.0", kNotes, "sonavo-2.0", sim_->baseUrl() + "audio/" + c.trackId + ".m4a");
+        RecordingToolkit tk;
+        ASSERT_EQ(RunCheck(tk, 0), c.outcome);
+        const std::vector<RecordingToolkit::Shown> shown = tk.Timeline();
+        auto times = [&shown](const std::string& what) {
+            return std::count_if(shown.begin(), shown.end(), [&](const auto& s) { return s.what == what; });
+        };
+        if (c.outcome == UpdateOutcome::Failed) {
+            EXPECT_EQ(times("更新结束"), 0) << "更新结束 shown before the failure";
+            EXPECT_EQ(times(RecordingToolkit::kButtonShown), 0) << "the button was shown";
+            // Said once, and left standing.
+            EXPECT_EQ(times(kFailureText), 1);
+            EXPECT_EQ(tk.Status(), kFailureText);
+            EXPECT_FALSE(tk.ButtonVisible());
+            EXPECT_FALSE(std::filesystem::exists(RunDir() / "sonavo-2.0"));
+            continue;
         }
+        EXPECT_EQ(times(kFailureText), 0);
+        auto first = [&shown](const std::string& what) {
+            return std::find_if(shown.begin(), shown.end(), [&](const auto& s) { return s.what == what; });
+        };
+        const auto ended = first("更新结束");
+        const auto button = first(RecordingToolkit::kButtonShown);
+        ASSERT_TRUE(ended != shown.end() && button != shown.end());
+        EXPECT_GE(button->at - ended->at, 2s) << "the button follows 更新结束 after two seconds";
+        EXPECT_TRUE(tk.ButtonVisible());
+        EXPECT_EQ(tk.ButtonMarker(), "升级");
+        EXPECT_EQ(tk.ButtonCaption(), "打开：sonavo-2.0");
+        EXPECT_EQ(tk.Status(), "更新结束");
+        EXPECT_EQ(ReadFileBytes(RunDir() / "sonavo-2.0"), program);
     }
 }
 
