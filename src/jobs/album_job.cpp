@@ -2,7 +2,10 @@
 // directory in a folder named after the album's category.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -38,14 +41,27 @@ std::string WithTrailingSlash(std::string address) {
     return address;
 }
 
+// Tracks in flight beyond the options.parallelTracks that make requests: those waiting to retry
+// or, their wait over, for a slot. Each waits on a pool thread of its own (with the connection of
+// its request), so this bounds the job's threads and connections. Under many faults most tracks
+// in flight are waiting.
+constexpr int kWaitingTracks = 16;
+
 // What one job carries from track to track. The coordinator (the job's own thread) reads the
 // pages and hands out the tracks in order; the pool's threads fetch them.
+//
+// Request slots: a track makes its requests (audio query, audio file) only while it holds one of
+// options.parallelTracks slots, so no more requests than that are in flight. It gets one when it
+// is handed out and gives it back when it ends, and while it waits to retry (which may last a
+// minute): then the next track runs meanwhile, and the waiting one queues for a slot again when
+// its wait ends. A free slot goes to the earliest track that waits for one, which puts the
+// waiting tracks, whose log lines hold back those of all later tracks, ahead of new ones.
 struct AlbumRun {
     AlbumRun(Toolkit& tk, const JobOptions& options, std::stop_token stop, JobProgress* progress,
              OrderedEvents& ordered, std::string runDirectory)
         : tk(tk), options(options), stop(std::move(stop)), progress(progress), ordered(ordered),
           runDirectory(std::move(runDirectory)), record(StoredTracks::Load(this->runDirectory)),
-          wanted(ReadWantedFiles(tk)) {}
+          wanted(ReadWantedFiles(tk)), maxInFlight(options.parallelTracks + kWaitingTracks) {}
 
     Toolkit& tk;
     const JobOptions& options;
@@ -55,6 +71,7 @@ struct AlbumRun {
     const std::string runDirectory;
     StoredTracks record; // guarded by the mutex below
     const WantedFiles wanted;
+    const int maxInFlight; // tracks handed out and not ended at most: the pool's threads
 
     std::mutex mutex; // guards what follows, which the pool's threads change too
     std::condition_variable_any changed;
@@ -63,7 +80,10 @@ struct AlbumRun {
     JobOutcome outcome;
     std::multiset<std::string> busyIds; // of the tracks in flight
     std::set<std::string> busyTargets;  // likewise, the .m4a files they write
-    int inFlight = 0;
+    int inFlight = 0;                   // tracks handed out and not ended, waiting ones too
+    int slotsHeld = 0;
+    std::set<std::uint64_t> slotQueue; // hand-out numbers of the tracks waiting for a slot
+    std::uint64_t handedOut = 0;       // tracks handed out so far: numbers them
 
     // At most as many encoders at once as there are cores: each keeps one busy.
     std::counting_semaphore<kMaxParallelTracks> encoders{
@@ -169,8 +189,55 @@ void FinishStoredTrack(AlbumRun& run, const TrackWork& work, std::int64_t size, 
     CountTrack(run, &JobOutcome::stored, &JobProgress::stored);
 }
 
+// Waits, on the coordinator or a pool thread, until the condition holds or a stop is asked for.
+template <class Condition>
+void WaitFor(AlbumRun& run, std::unique_lock<std::mutex>& lock, Condition condition) {
+    run.changed.wait(lock, run.stop, condition);
+}
+
+// Waits for a slot for the track of that number and takes it: false on a stop.
+bool TakeSlot(AlbumRun& run, std::unique_lock<std::mutex>& lock, std::uint64_t number) {
+    run.slotQueue.insert(number);
+    WaitFor(run, lock,
+            [&] { return run.slotsHeld < run.options.parallelTracks && *run.slotQueue.begin() == number; });
+    run.slotQueue.erase(number);
+    if (run.Stopped()) return false;
+    ++run.slotsHeld;
+    // The next in the queue may take a slot that is still free: it was woken while this one
+    // stood before it.
+    run.changed.notify_all();
+    return true;
+}
+
+// A track's request slot, on its pool thread.
+struct TrackSlot {
+    AlbumRun& run;
+    std::uint64_t number; // in hand-out order
+    bool held = true;     // the coordinator took it for the track; guarded by the run's mutex
+
+    void Give() {
+        {
+            std::lock_guard lock(run.mutex);
+            if (!held) return;
+            held = false;
+            --run.slotsHeld;
+        }
+        run.changed.notify_all();
+    }
+
+    // The wait before a retry of one of the track's requests: without the slot.
+    bool WaitToRetry(std::stop_token stop, std::chrono::milliseconds delay) {
+        Give();
+        if (!net::SleepUnlessStopped(stop, delay)) return false;
+        std::unique_lock lock(run.mutex);
+        held = TakeSlot(run, lock, number);
+        return held;
+    }
+};
+
 // On a thread of the pool: asks for the track's audio address, fetches and stores the audio.
-void FetchTrack(AlbumRun& run, const TrackWork& work) {
+// Its requests wait to retry through waitToRetry.
+void FetchTrack(AlbumRun& run, const TrackWork& work, const net::RetryWait& waitToRetry) {
     JobEvents& events = *work.events;
     if (work.convertOnly) {
         const mp3::Mp3Result mp3 = MakeMp3(run, work);
@@ -182,7 +249,7 @@ void FetchTrack(AlbumRun& run, const TrackWork& work) {
         CountTrack(run, &JobOutcome::skipped, &JobProgress::skipped);
         return;
     }
-    const JobContext job{events, run.options, run.stop, run.progress};
+    const JobContext job{events, run.options, run.stop, run.progress, waitToRetry};
     const std::string audioAddress = QueryAudioAddress(work.trackId, job);
     if (run.Stopped()) return;
     events.TrackStarted(work.label, audioAddress);
@@ -206,16 +273,10 @@ void FetchTrack(AlbumRun& run, const TrackWork& work) {
     }
 }
 
-// Waits, on the coordinator, until the condition holds or a stop is asked for.
-template <class Condition>
-void WaitFor(AlbumRun& run, std::unique_lock<std::mutex>& lock, Condition condition) {
-    run.changed.wait(lock, run.stop, condition);
-}
-
-// Hands out track j of the page loaded in the document, in order. A track waits while a track
-// of the same id is in flight, while the folder is not settled, and while a track in flight may
-// take the name it would get, so that names, the folder and skips come out as one track after
-// another would give them.
+// Hands out track j of the page loaded in the document, in order, with a request slot. A track
+// waits for a free slot (and for a pool thread), while a track of the same id is in flight,
+// while the folder is not settled, and while a track in flight may take the name it would get,
+// so that names, the folder and skips come out as one track after another would give them.
 void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& document, int j) {
     const std::string item = "//data.tracks[" + std::to_string(j) + "]";
     TrackWork work;
@@ -223,7 +284,8 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
     work.stem = std::to_string(j) + "." + CleanAlbumTitle(document.GetText(item + ".title"));
 
     std::unique_lock lock(run.mutex);
-    WaitFor(run, lock, [&] { return run.inFlight < run.options.parallelTracks; });
+    WaitFor(run, lock,
+            [&] { return run.slotsHeld < run.options.parallelTracks && run.inFlight < run.maxInFlight; });
     WaitFor(run, lock, [&] {
         return run.inFlight == 0 || (!run.folder.empty() && !run.busyIds.contains(work.trackId));
     });
@@ -257,6 +319,11 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
         work.label.fileName = name.value_or(FitName(work.stem, ".m4a", kTemporaryNameReserve));
         work.target = folderPath + work.label.fileName + ".m4a";
     }
+    // The slot comes last: a track that ends while this one waits for it adds only its own file
+    // to those taken, never the name chosen above (a name that a track in flight may take comes
+    // out Unsettled), and frees none.
+    const std::uint64_t number = ++run.handedOut;
+    if (!TakeSlot(run, lock, number)) return;
     JobEvents& events = run.ordered.Open();
     work.events = &events;
     ++run.inFlight;
@@ -264,17 +331,28 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
     run.busyTargets.insert(work.target);
     lock.unlock();
 
-    pool.Submit([&run, work = std::move(work)] {
-        FetchTrack(run, work);
-        run.ordered.Close(*work.events);
-        {
-            std::lock_guard done(run.mutex);
+    // Both parts share the slot and the work; the second runs once the thread is free for the
+    // next track, so that the track its slot lets the coordinator hand out goes to this thread
+    // (and its connections) rather than to a new one.
+    auto track = std::make_shared<std::pair<TrackWork, TrackSlot>>(std::move(work), TrackSlot{run, number});
+    pool.Submit(
+        [&run, track] {
+            auto& [work, slot] = *track;
+            FetchTrack(run, work, [&slot](std::stop_token stop, std::chrono::milliseconds delay) {
+                return slot.WaitToRetry(stop, delay);
+            });
+        },
+        [&run, track] {
+            auto& [work, slot] = *track;
+            run.ordered.Close(*work.events);
+            std::unique_lock done(run.mutex);
+            if (slot.held) --run.slotsHeld;
             --run.inFlight;
             run.busyIds.erase(run.busyIds.find(work.trackId));
             run.busyTargets.erase(work.target);
-        }
-        run.changed.notify_all();
-    });
+            done.unlock();
+            run.changed.notify_all();
+        });
 }
 
 // Loads one page's track list into the document and hands out its tracks. Returns the number
@@ -321,7 +399,7 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
     const long long pageCount = static_cast<long long>(ReadInteger(request.lastPage)) - firstPage + 1;
 
     const std::string siteRoot = "https://" + host + "/";
-    WorkPool pool(run.options.parallelTracks);
+    WorkPool pool(run.maxInFlight);
     net::JsonDocument document;
     // Whether an empty page now is the album's end: after a page with tracks, or after one that
     // could not be read (which may have had some), and for a range that starts at page 2 or

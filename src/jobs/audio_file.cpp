@@ -19,7 +19,7 @@ net::RetryNotice Notice(const JobContext& job) {
 
 Status LoadJson(net::JsonDocument& document, const std::string& address, const JobContext& job) {
     const std::function<Status()> attempt = [&] { return document.Load(address, job.stop); };
-    return net::WithRetries(job.options.retry, job.stop, attempt, Notice(job));
+    return net::WithRetries(job.options.retry, job.stop, attempt, Notice(job), {}, job.waitToRetry);
 }
 
 std::string QueryAudioAddress(const std::string& trackId, const JobContext& job) {
@@ -35,6 +35,7 @@ Result<net::FetchedFile> FetchAudioFile(const std::string& audioAddress, const s
     request.targetPath = targetPath;
     request.retry = job.options.retry;
     request.onRetry = Notice(job);
+    request.waitToRetry = job.waitToRetry;
     TrackMeter meter(job.progress);
     request.onProgress = [&meter](std::int64_t done, std::int64_t total) { meter.Update(done, total); };
     request.stop = job.stop;

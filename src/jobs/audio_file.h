@@ -22,6 +22,8 @@ struct JobContext {
     const JobOptions& options;
     std::stop_token stop;
     JobProgress* progress = nullptr;
+    // The wait before each retry of a request; empty: a sleep unless stopped.
+    net::RetryWait waitToRetry = {};
 
     bool Stopped() const { return stop.stop_requested(); }
 };

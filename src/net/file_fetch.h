@@ -25,6 +25,7 @@ struct FileFetchRequest {
     std::string targetPath; // GBK; "<targetPath>.part" and its validator file lie beside it
     RetryPolicy retry;      // retries of a transient failure, resuming where the bytes stopped
     RetryNotice onRetry;
+    RetryWait waitToRetry; // the wait before each retry; empty: a sleep unless stopped
     FetchProgress onProgress;
     std::stop_token stop;
     // The longest pause in the flow of bytes before a request is given up (TimedOut); 0 keeps

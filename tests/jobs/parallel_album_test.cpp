@@ -1,12 +1,13 @@
 // Several album tracks at once: the log and the files are those of one track at a time, a slow
-// track keeps its place ahead of faster ones, no more tracks are in flight than asked for, and
-// a stop ends them all.
+// track keeps its place ahead of faster ones, no more requests are in flight than tracks asked
+// for, a track waiting to retry lets the next ones through meanwhile, and a stop ends them all.
 #include "support/sim_job_fixture.h"
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -46,6 +47,14 @@ class ParallelAlbumTest : public SimJobTest {
         window.SetRetryPolicy(QuickRetries(2));
         window.toolkit().WriteText(MainControl(names::kParallelTracksBox), parallel);
         return window.RunAlbum(PageUrl(album), "1", "5");
+    }
+    // The log with the simulator's address in place of its host, for comparing runs against
+    // simulators on other ports.
+    std::string LogWithoutHost(const std::string& gbkLog) const {
+        std::string log = Utf8(gbkLog);
+        for (std::size_t at = log.find(host()); at != std::string::npos; at = log.find(host(), at))
+            log.replace(at, host().size(), "HOST");
+        return log;
     }
     // The stored files and their bytes, then removes them all for the next run.
     std::map<std::string, std::string> TakeFiles() {
@@ -186,6 +195,123 @@ TEST_F(ParallelAlbumTest, NoMoreInFlightThanAskedForAndAStopEndsThemAll) {
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("下载失败")));
     for (int i = 1; i <= 4; ++i)
         EXPECT_TRUE(std::filesystem::exists(partial(i))) << i;
+}
+
+// Two tracks are told to come back in a few seconds, the first at its audio file, the second at
+// its audio query; six quick ones follow. With two tracks at once, the six are stored while both
+// wait (tracks that kept their slots through the wait would let none start), their lines held
+// back behind the waiting ones; the log and the files are those of one track at a time.
+TEST_F(ParallelAlbumTest, TracksWaitingToRetryLetTheNextOnesThrough) {
+    std::string tracks = R"(
+      {"trackId":"921","title":"FileLater","size":3000,"fault":"503","faultTimes":1,"retryAfter":"4"},
+      {"trackId":"922","title":"QueryLater","size":3000,"audio":"503","faultTimes":1,"retryAfter":"4"})";
+    for (int i = 3; i <= 8; ++i)
+        tracks += R"(,{"trackId":"92)" + std::to_string(i) + R"(","title":"Quick)" + std::to_string(i) +
+                  R"(","size":)" + std::to_string(1000 * i) + "}";
+    const std::string catalogue =
+        R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[[)" + tracks + "]]}]}";
+    auto stored = [&](int i) {
+        return std::filesystem::exists(
+            RunPath("qinggan/" + std::to_string(i) + ".Quick" + std::to_string(i) + ".m4a"));
+    };
+
+    StartSim(catalogue);
+    JobWindow window;
+    window.SetRetryPolicy(QuickRetries(2));
+    window.toolkit().WriteText(MainControl(names::kParallelTracksBox), "2");
+    std::future<JobRun> running = std::async(
+        std::launch::async, [&] { return window.RunAlbum(PageUrl("qinggan/16218431"), "1", "5"); });
+    const bool sixStored = waitFor(
+        [&] {
+            for (int i = 3; i <= 8; ++i)
+                if (!stored(i)) return false;
+            return true;
+        },
+        30s);
+    // Read at once, before the waits of 4 s end.
+    const std::size_t fileRequests = RequestTargets("/audio/921.m4a").size();
+    const std::size_t queryRequests = RequestTargets("/revision/play/v1/audio?id=922&").size();
+    const std::string logMeanwhile = Utf8(window.toolkit().ReadText(MainControl(names::kLogBox)));
+    EXPECT_TRUE(sixStored);
+    EXPECT_EQ(fileRequests, 1u) << "the six were stored only after the first track's wait";
+    EXPECT_EQ(queryRequests, 1u) << "the six were stored only after the second track's wait";
+    EXPECT_THAT(logMeanwhile, testing::HasSubstr(" HTTP 503，4秒后重试(1/2)...\r\n"));
+    EXPECT_THAT(logMeanwhile, testing::Not(testing::HasSubstr("QueryLater")));
+    EXPECT_THAT(logMeanwhile, testing::Not(testing::HasSubstr("Quick")));
+    const JobRun several = running.get();
+    ASSERT_TRUE(several.ended);
+    EXPECT_EQ(several.outcome.stored, 8);
+    EXPECT_EQ(several.outcome.failed, 0);
+    const std::string severalLog = LogWithoutHost(several.log);
+    const std::map<std::string, std::string> filesOfSeveral = TakeFiles();
+
+    // The same faults once more, one track at a time.
+    StartSim(catalogue);
+    const JobRun one = RunWith("qinggan/16218431", "1");
+    ASSERT_TRUE(one.ended);
+    EXPECT_EQ(severalLog, LogWithoutHost(one.log));
+    EXPECT_EQ(filesOfSeveral, TakeFiles());
+    EXPECT_EQ(filesOfSeveral.size(), 8u);
+    // The retry lines stand where they belong: the audio file's after the track's start, the
+    // audio query's before it.
+    EXPECT_THAT(severalLog, testing::HasSubstr("下载中...\r\n HTTP 503，4秒后重试(1/2)...\r\n 下载完成.\r\n"
+                                               " HTTP 503，4秒后重试(1/2)...\r\nqinggan2.QueryLater"));
+}
+
+// Two tracks wait to retry (one for a minute) while two stalled audio files hold both slots: the
+// track whose wait ends gets no slot while none is free, so no third request starts, and neither
+// does the next track. A stop then ends the job at once, the minute's wait included.
+TEST_F(ParallelAlbumTest, AWaitingTrackTakesASlotAgainOnlyWhenOneIsFree) {
+    StartSim(R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[[
+      {"trackId":"930","title":"Later","size":3000,"audio":"503","faultTimes":1,"retryAfter":"60"},
+      {"trackId":"931","title":"Soon","size":3000,"audio":"503","faultTimes":1,"retryAfter":"2"},
+      {"trackId":"932","title":"Stuck","size":400000,"fault":"stall"},
+      {"trackId":"933","title":"Stuck","size":400000,"fault":"stall"},
+      {"trackId":"934","title":"Next","size":3000}]]}]})",
+             120);
+    JobWindow window;
+    ConsoleToolkit& tk = window.toolkit();
+    tk.WriteText(MainControl(names::kAlbumBox), PageUrl("qinggan/16218431"));
+    tk.WriteText(MainControl(names::kFirstPageBox), "1");
+    tk.WriteText(MainControl(names::kLastPageBox), "1");
+    tk.WriteText(MainControl(names::kParallelTracksBox), "2");
+    std::atomic<bool> ended = false;
+    jobs::JobOutcome outcome;
+    std::jthread job([&](std::stop_token stop) {
+        outcome = jobs::AlbumDownloadJob(tk, stop);
+        ended = true;
+    });
+    auto trackRequests = [&] {
+        std::vector<std::string> targets = RequestTargets("/revision/play/");
+        for (const std::string& target : RequestTargets("/audio/"))
+            targets.push_back(target);
+        return targets;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return RequestTargets("/audio/932.m4a").size() + RequestTargets("/audio/933.m4a").size() == 2;
+        },
+        20s))
+        << "the stalled tracks did not get the slots of the waiting ones";
+    const std::vector<std::string> before = trackRequests();
+    EXPECT_EQ(before.size(), 6u); // the four audio queries and the two audio files
+    // The second track's wait of 2 s ends within this.
+    EXPECT_FALSE(waitFor([&] { return trackRequests().size() > before.size(); }, 4s))
+        << "a request started while two were in flight: " << trackRequests().back();
+    EXPECT_THAT(Utf8(tk.ReadText(MainControl(names::kLogBox))),
+                testing::HasSubstr(" HTTP 503，60秒后重试(1/3)...\r\n"));
+
+    job.request_stop();
+    EXPECT_TRUE(waitFor([&] { return ended.load(); }, 5s)) << "the stop did not end the job";
+    job.join();
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.stored + outcome.failed, 0);
+    EXPECT_EQ(trackRequests(), before);
+    const std::string log = Utf8(tk.ReadText(MainControl(names::kLogBox)));
+    EXPECT_THAT(log, testing::EndsWith("下载已停止.\r\n"));
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("下载失败")));
+    for (const char* partial : {"qinggan/3.Stuck.m4a.part", "qinggan/4.Stuck.m4a.part"})
+        EXPECT_TRUE(std::filesystem::exists(RunPath(partial))) << partial;
 }
 
 } // namespace
