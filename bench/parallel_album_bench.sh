@@ -46,7 +46,7 @@ failed=0
 # check_album NAME: the album job's 200 files in $work/NAME.run are curl's, and nothing else.
 check_album() {
     local name=$1 bad stored
-    stored=$(bench_count_files "$work/$name.run/bench")
+    stored=$(bench_count_files "$work/$name.run/bench" -name '*.m4a')
     if [ "$stored" != "$tracks" ]; then
         echo "bench: $name left $stored files, expected $tracks .m4a files" >&2
         failed=1

@@ -50,9 +50,10 @@ inline constexpr std::string_view kAlbumUsageHead =
 
 inline constexpr std::string_view kAlbumUsageTail =
     "Exit status: 0 every track stored or skipped as stored before, 1 a track or page failed or\n"
-    "an MP3 asked for was not made (the reason on standard error), 2 input refused or bad command\n"
-    "line, 130/143 stopped by SIGINT/SIGTERM (stored files kept; only the resumable .part file of\n"
-    "the track in flight, with its .part.meta, is left).\n";
+    "an MP3 asked for was not made (the reason on standard error), 2 input refused, another job\n"
+    "downloading into the run directory, or bad command line, 130/143 stopped by SIGINT/SIGTERM\n"
+    "(stored files kept; only the resumable .part file of the track in flight, with its\n"
+    ".part.meta, is left).\n";
 
 inline constexpr std::string_view kTrackUsageHead =
     "usage: sonavo-cli track ADDRESS [--mp3] [--no-keep-m4a] [--run-dir DIR] [--retries N]\n"
@@ -66,8 +67,9 @@ inline constexpr std::string_view kTrackUsageHead =
 
 inline constexpr std::string_view kTrackUsageTail =
     "Exit status: 0 the track stored or skipped as stored before, 1 it failed or an MP3 asked for\n"
-    "was not made (the reason on standard error), 2 input refused or bad command line, 130/143\n"
-    "stopped by SIGINT/SIGTERM (only the resumable .part file, with its .part.meta, is left).\n";
+    "was not made (the reason on standard error), 2 input refused, another job downloading into\n"
+    "the run directory, or bad command line, 130/143 stopped by SIGINT/SIGTERM (only the\n"
+    "resumable .part file, with its .part.meta, is left).\n";
 
 // The help of the album or the track command.
 inline std::string JobUsage(bool album) {

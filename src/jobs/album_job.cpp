@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "jobs/album_playlist.h"
 #include "jobs/audio_file.h"
 #include "jobs/download_jobs.h"
 #include "jobs/file_names.h"
@@ -26,6 +27,7 @@
 #include "net/endpoints.h"
 #include "net/json_document.h"
 #include "os/environment.h"
+#include "os/run_directory_lock.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "text/text_helpers.h"
@@ -84,6 +86,10 @@ struct AlbumRun {
     int slotsHeld = 0;
     std::set<std::uint64_t> slotQueue; // hand-out numbers of the tracks waiting for a slot
     std::uint64_t handedOut = 0;       // tracks handed out so far: numbers them
+    AlbumPlaylist playlist;            // the tracks stored or skipped, by album position
+
+    // Only the coordinator's: the album position of the next track read from a page.
+    std::uint64_t nextPosition = 0;
 
     // At most as many encoders at once as there are cores: each keeps one busy.
     std::counting_semaphore<kMaxParallelTracks> encoders{
@@ -95,6 +101,8 @@ struct AlbumRun {
 // One track handed out to the pool, with the slot its events go to.
 struct TrackWork {
     std::string trackId;
+    std::string title;          // the platform's, for the playlist
+    std::uint64_t position = 0; // in the album, across pages
     std::string stem;
     TrackLabel label;
     std::string target;       // the .m4a file
@@ -177,6 +185,13 @@ mp3::Mp3Result MakeMp3(AlbumRun& run, const TrackWork& work) {
     return mp3;
 }
 
+// Puts a stored or skipped track in the playlist, at its place in the album. Which of its files
+// is named is settled when the playlist is written, from what is there then.
+void ListTrack(AlbumRun& run, const TrackWork& work, const std::string& file) {
+    std::lock_guard lock(run.mutex);
+    run.playlist.Add(work.position, work.title, file);
+}
+
 // Takes the file's name and records the track at once, so a stop during the MP3 step does not
 // lose the download; then makes its MP3.
 void FinishStoredTrack(AlbumRun& run, const TrackWork& work, std::int64_t size, JobEvents& events) {
@@ -186,6 +201,7 @@ void FinishStoredTrack(AlbumRun& run, const TrackWork& work, std::int64_t size, 
         (void)run.record.Record(work.trackId, work.target, size);
     }
     events.TrackStored(work.label, MakeMp3(run, work));
+    ListTrack(run, work, work.target);
     CountTrack(run, &JobOutcome::stored, &JobProgress::stored);
 }
 
@@ -246,15 +262,17 @@ void FetchTrack(AlbumRun& run, const TrackWork& work, const net::RetryWait& wait
             events.TrackSkipped(work.label);
         else
             events.TrackConverted(work.label, mp3);
+        ListTrack(run, work, work.target);
         CountTrack(run, &JobOutcome::skipped, &JobProgress::skipped);
         return;
     }
     const JobContext job{events, run.options, run.stop, run.progress, waitToRetry};
-    const std::string audioAddress = QueryAudioAddress(work.trackId, job);
+    const Result<std::string> queried = QueryAudioAddress(work.trackId, job);
     if (run.Stopped()) return;
+    const std::string audioAddress = queried ? *queried : std::string();
     events.TrackStarted(work.label, audioAddress);
     if (audioAddress.empty()) {
-        events.TrackFailed(work.label, true);
+        events.TrackFailed(work.label, true, queried ? std::nullopt : std::optional(queried.failure()));
         CountTrack(run, &JobOutcome::failed, &JobProgress::failed);
         return;
     }
@@ -268,7 +286,7 @@ void FetchTrack(AlbumRun& run, const TrackWork& work, const net::RetryWait& wait
     if (fetched) {
         FinishStoredTrack(run, work, fetched->size, events);
     } else if (fetched.failure().kind != FailureKind::Stopped) {
-        events.TrackFailed(work.label, false);
+        events.TrackFailed(work.label, false, fetched.failure());
         CountTrack(run, &JobOutcome::failed, &JobProgress::failed);
     }
 }
@@ -281,7 +299,9 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
     const std::string item = "//data.tracks[" + std::to_string(j) + "]";
     TrackWork work;
     work.trackId = document.GetText(item + ".trackId");
-    work.stem = std::to_string(j) + "." + CleanAlbumTitle(document.GetText(item + ".title"));
+    work.title = document.GetText(item + ".title");
+    work.position = run.nextPosition++;
+    work.stem = std::to_string(j) + "." + CleanAlbumTitle(work.title);
 
     std::unique_lock lock(run.mutex);
     WaitFor(run, lock,
@@ -300,6 +320,7 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
         run.storedTargets.insert(earlier->path);
         work.label = StoredTrackLabel(run, earlier->path);
         if (earlier->complete) {
+            run.playlist.Add(work.position, work.title, earlier->path);
             lock.unlock();
             JobEvents& events = run.ordered.Open();
             events.TrackSkipped(work.label);
@@ -355,12 +376,17 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
         });
 }
 
+// The album id in a page address: the segment after the category.
+std::string AlbumIdOf(const std::string& pageAddress, const std::string& siteRoot) {
+    const std::string category = text::TextBetween(pageAddress, siteRoot, "/");
+    return text::TextBetween(pageAddress, siteRoot + category + "/", "/");
+}
+
 // Loads one page's track list into the document and hands out its tracks. Returns the number
 // of tracks the page listed, or -1 when it could not be read.
 int DownloadPage(AlbumRun& run, WorkPool& pool, net::JsonDocument& document, const std::string& pageAddress,
                  const std::string& siteRoot) {
-    const std::string category = text::TextBetween(pageAddress, siteRoot, "/");
-    const std::string albumId = text::TextBetween(pageAddress, siteRoot + category + "/", "/");
+    const std::string albumId = AlbumIdOf(pageAddress, siteRoot);
     const std::string pageNumber = text::TextBetween(pageAddress, albumId + "/p", "/");
     // The page's lines come after those of every track handed out before it.
     JobEvents& events = run.ordered.Open();
@@ -399,26 +425,34 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
     const long long pageCount = static_cast<long long>(ReadInteger(request.lastPage)) - firstPage + 1;
 
     const std::string siteRoot = "https://" + host + "/";
-    WorkPool pool(run.maxInFlight);
-    net::JsonDocument document;
-    // Whether an empty page now is the album's end: after a page with tracks, or after one that
-    // could not be read (which may have had some), and for a range that starts at page 2 or
-    // later (the album has some first page). A range typed past the end would otherwise ask
-    // for every page up to the last number. Empty pages 0 and 1 at the start do not end it.
-    bool emptyEnds = firstPage >= 2;
-    for (long long i = 1; i <= pageCount && !run.Stopped(); ++i) {
-        const long long page = firstPage + i - 1;
-        const int tracks =
-            DownloadPage(run, pool, document, WithTrailingSlash(PageAddress(albumAddress, page)), siteRoot);
-        if (tracks == 0 && emptyEnds) {
-            JobEvents& events = run.ordered.Open();
-            events.AlbumEnded(page);
-            run.ordered.Close(events);
-            break;
+    {
+        WorkPool pool(run.maxInFlight);
+        net::JsonDocument document;
+        // Whether an empty page now is the album's end: after a page with tracks, or after one
+        // that could not be read (which may have had some), and for a range that starts at page 2
+        // or later (the album has some first page). A range typed past the end would otherwise
+        // ask for every page up to the last number. Empty pages 0 and 1 at the start do not end it.
+        bool emptyEnds = firstPage >= 2;
+        for (long long i = 1; i <= pageCount && !run.Stopped(); ++i) {
+            const long long page = firstPage + i - 1;
+            const int tracks = DownloadPage(run, pool, document,
+                                            WithTrailingSlash(PageAddress(albumAddress, page)), siteRoot);
+            if (tracks == 0 && emptyEnds) {
+                JobEvents& events = run.ordered.Open();
+                events.AlbumEnded(page);
+                run.ordered.Close(events);
+                break;
+            }
+            emptyEnds = tracks != 0;
         }
-        emptyEnds = tracks != 0;
+        // The pool's destructor waits for the tracks in flight (a stop ends them within a second).
     }
-    // The pool's destructor waits for the tracks in flight (a stop ends them within a second).
+
+    // Also after a stop: the tracks stored or skipped so far. The pool's threads have ended. A
+    // playlist that cannot be written costs no track, so the job goes on to its end regardless.
+    const std::string albumId = AlbumIdOf(WithTrailingSlash(PageAddress(albumAddress, firstPage)), siteRoot);
+    const std::string folderPath = run.runDirectory + "/" + (run.folder.empty() ? "Sonavo" : run.folder);
+    (void)run.playlist.Write(folderPath, PlaylistFileName(albumId), run.wanted);
 }
 
 } // namespace
@@ -439,6 +473,14 @@ JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, Toolkit& 
 
     const std::string albumAddress = WithTrailingSlash(address);
     const std::string runDirectory = os::RunDirectory();
+    // Held until the job returns: another job there would fail the tracks this one is fetching.
+    const os::RunDirectoryLock runDirectoryLock = os::RunDirectoryLock::Take(runDirectory);
+    if (runDirectoryLock.heldElsewhere()) {
+        events.Refused(Refusal::RunDirectoryBusy);
+        JobOutcome refused;
+        refused.refused = true;
+        return refused;
+    }
     JobOptions options = request.options;
     options.parallelTracks = std::clamp(options.parallelTracks, 1, kMaxParallelTracks);
     OrderedEvents ordered(events);

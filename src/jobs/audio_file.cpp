@@ -22,9 +22,10 @@ Status LoadJson(net::JsonDocument& document, const std::string& address, const J
     return net::WithRetries(job.options.retry, job.stop, attempt, Notice(job), {}, job.waitToRetry);
 }
 
-std::string QueryAudioAddress(const std::string& trackId, const JobContext& job) {
+Result<std::string> QueryAudioAddress(const std::string& trackId, const JobContext& job) {
     net::JsonDocument document;
-    if (!LoadJson(document, net::AudioQueryAddress(trackId), job)) return {};
+    const Status loaded = LoadJson(document, net::AudioQueryAddress(trackId), job);
+    if (!loaded) return loaded.failure();
     return document.GetText("//data.src");
 }
 

@@ -31,9 +31,9 @@ struct JobContext {
 // Loads the JSON at the address into the document (empty after a failure).
 Status LoadJson(net::JsonDocument& document, const std::string& address, const JobContext& job);
 
-// The audio address the platform gives for the track (its audio query's "//data.src"); empty
-// when the query failed or its reply has none.
-std::string QueryAudioAddress(const std::string& trackId, const JobContext& job);
+// The audio address the platform gives for the track (its audio query's "//data.src"), empty
+// when its reply has none; the query's failure when it failed.
+Result<std::string> QueryAudioAddress(const std::string& trackId, const JobContext& job);
 
 // Streams the audio at the address (GBK, trimmed by the caller) into the target: through
 // "<target>.part", resumed from there, renamed over the target only when whole, so a cut file

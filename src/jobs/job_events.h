@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "jobs/job_request.h"
@@ -46,8 +47,9 @@ class JobEvents {
     virtual void TrackSkipped(const TrackLabel& track) = 0;
     virtual void Retrying(int retryNumber, int retries, const Failure& failure,
                           std::chrono::milliseconds delay) = 0;
-    // noAddress: the platform gave no audio address for the track.
-    virtual void TrackFailed(const TrackLabel& track, bool noAddress) = 0;
+    // noAddress: there is no audio address for the track. why: the failure of its audio query
+    // or of its download; nothing when the platform's reply had no audio address.
+    virtual void TrackFailed(const TrackLabel& track, bool noAddress, const std::optional<Failure>& why) = 0;
     virtual void TrackStored(const TrackLabel& track, mp3::Mp3Result mp3) = 0;
     // In place of a track's lines: an earlier job stored its .m4a (named by the label), and
     // this job only made its MP3 from it.

@@ -39,6 +39,7 @@ enum class Refusal {
     NotAlbumAddress,   // the album address is not on the platform
     PageNumberMissing, // a page box is empty
     NotTrackAddress,   // the track address is not on the platform
+    RunDirectoryBusy,  // another job is downloading into the run directory
 };
 
 } // namespace sonavo::jobs

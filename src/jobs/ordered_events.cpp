@@ -37,8 +37,8 @@ class OrderedEvents::Slot final : public JobEvents {
                   std::chrono::milliseconds delay) override {
         Pass([=](JobEvents& e) { e.Retrying(retryNumber, retries, failure, delay); });
     }
-    void TrackFailed(const TrackLabel& track, bool noAddress) override {
-        Pass([=](JobEvents& e) { e.TrackFailed(track, noAddress); });
+    void TrackFailed(const TrackLabel& track, bool noAddress, const std::optional<Failure>& why) override {
+        Pass([=](JobEvents& e) { e.TrackFailed(track, noAddress, why); });
     }
     void TrackStored(const TrackLabel& track, mp3::Mp3Result mp3) override {
         Pass([=](JobEvents& e) { e.TrackStored(track, mp3); });

@@ -11,6 +11,7 @@
 #include "net/endpoints.h"
 #include "net/json_document.h"
 #include "os/environment.h"
+#include "os/run_directory_lock.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "text/text_helpers.h"
@@ -60,11 +61,12 @@ mp3::Mp3Result MakeMp3(const JobContext& job, Toolkit& tk, const std::string& tr
 void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, TrackLabel& label,
                 StoredTracks& record, JobOutcome& outcome) {
     const std::string runDirectory = os::RunDirectory();
-    const std::string audioAddress = QueryAudioAddress(trackId, job);
+    const Result<std::string> queried = QueryAudioAddress(trackId, job);
     if (job.Stopped()) return;
+    const std::string audioAddress = queried ? *queried : std::string();
     job.events.TrackStarted(label, audioAddress);
     if (audioAddress.empty()) {
-        job.events.TrackFailed(label, true);
+        job.events.TrackFailed(label, true, queried ? std::nullopt : std::optional(queried.failure()));
         ++outcome.failed;
         return;
     }
@@ -74,7 +76,7 @@ void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, 
     const Result<net::FetchedFile> fetched = FetchAudioFile(text::Trim(audioAddress), target, job);
     if (!fetched) {
         if (fetched.failure().kind == FailureKind::Stopped) return;
-        job.events.TrackFailed(label, false);
+        job.events.TrackFailed(label, false, fetched.failure());
         ++outcome.failed;
         return;
     }
@@ -117,6 +119,14 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, Toolkit& 
         outcome.refused = true;
         return outcome;
     }
+    // Held until the job returns: another job there would fail the track this one is fetching.
+    const std::string runDirectory = os::RunDirectory();
+    const os::RunDirectoryLock runDirectoryLock = os::RunDirectoryLock::Take(runDirectory);
+    if (runDirectoryLock.heldElsewhere()) {
+        events.Refused(Refusal::RunDirectoryBusy);
+        outcome.refused = true;
+        return outcome;
+    }
     if (address.empty() || address.back() != '/') address += '/';
     const std::string trackId = text::TextBetweenReverse(address, "/", "/");
 
@@ -124,7 +134,6 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, Toolkit& 
     (void)LoadJson(document, net::TrackPageInfoAddress(trackId), job);
     TrackLabel label;
     label.author = CleanAuthor(document.GetText("//data.userInfo.nickname"));
-    const std::string runDirectory = os::RunDirectory();
     if (!text::DirectoryExists(runDirectory + "/" + label.author))
         text::CreateDirectoryPath(runDirectory + "/" + label.author);
     const std::string title = CleanTrackTitle(document.GetText("//data.trackInfo.title"));

@@ -75,6 +75,8 @@ std::string FailureText(const Failure& failure) {
         return "回复有误"_gbk;
     case FailureKind::FileSystem:
         return "文件写入失败"_gbk;
+    case FailureKind::Untrusted:
+        return "证书不受信任"_gbk;
     default:
         return "下载出错"_gbk;
     }
@@ -101,6 +103,9 @@ void WindowJobLog::Refused(Refusal refusal) {
         break;
     case Refusal::NotTrackAddress:
         tk_.MessageBox("请输入Sonavo网地址"_gbk, kOk);
+        break;
+    case Refusal::RunDirectoryBusy:
+        tk_.MessageBox("另一个下载任务正在使用这个文件夹"_gbk, kOk);
         break;
     }
     tk_.WriteText(StartButton(), "开始下载"_gbk);
@@ -144,13 +149,15 @@ void WindowJobLog::Retrying(int retryNumber, int retries, const Failure& failure
         std::to_string(retryNumber) + "/" + std::to_string(retries) + ")...\r\n");
 }
 
-void WindowJobLog::TrackFailed(const TrackLabel& track, bool noAddress) {
+void WindowJobLog::TrackFailed(const TrackLabel& track, bool noAddress, const std::optional<Failure>& why) {
+    // The reason in full-width brackets, before the line's own end.
+    const std::string reason = "（"_gbk + (why ? FailureText(*why) : "没有音频地址"_gbk) + "）"_gbk;
     if (kind_ == JobKind::Track)
-        Log(" 下载失败\r\n"_gbk);
+        Log(" 下载失败"_gbk + reason + "\r\n");
     else if (noAddress)
-        Log(track.folder + track.fileName + "下载失败...\r\n"_gbk);
+        Log(track.folder + track.fileName + "下载失败"_gbk + reason + "...\r\n");
     else
-        Log(" 下载失败.\r\n"_gbk);
+        Log(" 下载失败"_gbk + reason + ".\r\n");
 }
 
 void WindowJobLog::TrackStored(const TrackLabel&, mp3::Mp3Result mp3) {

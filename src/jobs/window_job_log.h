@@ -29,7 +29,7 @@ class WindowJobLog final : public JobEvents {
     void TrackSkipped(const TrackLabel& track) override;
     void Retrying(int retryNumber, int retries, const Failure& failure,
                   std::chrono::milliseconds delay) override;
-    void TrackFailed(const TrackLabel& track, bool noAddress) override;
+    void TrackFailed(const TrackLabel& track, bool noAddress, const std::optional<Failure>& why) override;
     void TrackStored(const TrackLabel& track, mp3::Mp3Result mp3) override;
     void TrackConverted(const TrackLabel& track, mp3::Mp3Result mp3) override;
     void Finished(const JobOutcome& outcome) override;

@@ -255,6 +255,10 @@ Failure FailureFromCurl(CURLcode code, long httpStatus, std::string_view retryAf
     case CURLE_RANGE_ERROR:
         failure.kind = FailureKind::BadReply;
         break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+        failure.kind = FailureKind::Untrusted;
+        break;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
         failure.kind = FailureKind::Invalid;

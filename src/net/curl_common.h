@@ -67,7 +67,8 @@ bool AppendToSlist(CurlSlist& list, const std::string& line);
 // The failure of a transfer that libcurl ended with code, or that ended well (CURLE_OK) with a
 // final reply of httpStatus that is not a success. httpStatus is 0 when no reply came, and
 // retryAfterHeader the Retry-After value of that reply (empty when it had none). Kinds:
-// Connect (not resolved, refused, TLS handshake broken off), TimedOut, CutShort (reset, closed
+// Connect (not resolved, refused, TLS handshake broken off), Untrusted (a certificate that is
+// not trusted, or not for the host), TimedOut, CutShort (reset, closed
 // early, nothing received), HttpStatus, BadReply (a reply libcurl could not read, too many
 // redirects), Invalid (an address libcurl cannot use), Stopped (a callback ended the transfer),
 // Other (everything else, including a write callback that refused the data: the caller knows

@@ -21,6 +21,7 @@ enum class FailureKind {
     HttpStatus,   // the server answered with a status that is not success (httpStatus)
     BadReply,     // a reply that is not what was asked for: not JSON, a field missing, a wrong range
     NotAuthentic, // a signature did not verify, or could not be fetched
+    Untrusted,    // the server's certificate is not trusted (or not for its name)
     Other,
 };
 

@@ -70,7 +70,7 @@ TEST_F(SonavoCliTest, AlbumWithAFailedTrackExitsWithOne) {
     EXPECT_EQ(run.out, "下载地址：" + Url("qinggan/16218431/p1/") + "\r\n" + "qinggan1.AB-C" +
                            Audio("392140083") + "下载中...\r\n" + " 下载完成.\r\n" + "下载地址：" +
                            Url("qinggan/16218431/p2/") + "\r\n" + "qinggan1.坏" + Audio("392140084") +
-                           "下载中...\r\n" + " 下载失败.\r\n");
+                           "下载中...\r\n" + " 下载失败（HTTP 404）.\r\n");
     EXPECT_EQ(run.err, "下载完毕\n");
     EXPECT_EQ(ReadFileBytes(runDir_.path() / "qinggan" / "1.AB-C.m4a"), SimAudioBytes("392140083", 20000));
     EXPECT_FALSE(std::filesystem::exists(runDir_.path() / "qinggan" / "1.坏.m4a"));

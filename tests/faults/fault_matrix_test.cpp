@@ -70,6 +70,16 @@ bool FaultSpoilsReply(Endpoint endpoint, const std::string& fault) {
     return true; // 404, 500, reset, empty, short-range, stall
 }
 
+// The reason a failed track's line gives for a reply that the fault spoiled.
+std::string FailureReason(const std::string& fault) {
+    if (fault == "404" || fault == "500") return "HTTP " + fault;
+    if (fault == "reset" || fault == "short-range") return "连接中断";
+    if (fault == "stall") return "连接超时";
+    if (fault == "store") return "文件写入失败"; // not a server's fault: the file could not be written
+    if (fault == "empty" || fault == "not-json") return "回复有误";
+    return "没有音频地址"; // a reply without the audio address: no src, or no data at all
+}
+
 constexpr std::int64_t kTrackSize = 70000;
 
 std::string GoodBytes(const std::string& name) {
@@ -82,13 +92,14 @@ class FaultMatrixTest : public SimJobTest {
     std::string Url(const std::string& path) const { return Utf8(PageUrl(path)); }
 
     // Files directly in a folder of the run directory, sorted, without the partial files a cut
-    // download keeps for the next run.
+    // download keeps for the next run and without an album's playlist (checked on its own).
     std::vector<std::string> FilesIn(const std::string& folder) const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(RunPath(folder), ec))
-            if (!IsResumablePart(entry.path().filename().string()))
-                names.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(RunPath(folder), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!IsResumablePart(name) && !name.ends_with(".m3u8")) names.push_back(name);
+        }
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -141,23 +152,24 @@ class FaultMatrixTest : public SimJobTest {
     // Album row expectations: the log of a one-page, one-track album "folder" whose track is
     // "1.T", given where the fault sits and whether it spoils the reply.
     std::string AlbumLog(const std::string& folder, const std::string& albumId, const std::string& trackId,
-                         Endpoint endpoint, bool spoiled) const {
+                         Endpoint endpoint, const std::string& fault, bool spoiled) const {
         std::string log = "下载地址：" + Url(folder + "/" + albumId + "/p1/") + "\r\n";
+        const std::string failed = "下载失败（" + FailureReason(fault) + "）";
         if (spoiled && endpoint == Endpoint::PageList) return log + "曲目列表读取失败.\r\n";
-        if (spoiled && endpoint == Endpoint::AudioQuery) return log + folder + "1.T下载失败...\r\n";
+        if (spoiled && endpoint == Endpoint::AudioQuery) return log + folder + "1.T" + failed + "...\r\n";
         log += folder + "1.T" + Utf8(AudioUrl(trackId)) + "下载中...\r\n";
-        return log + (spoiled ? " 下载失败.\r\n" : " 下载完成.\r\n");
+        return log + (spoiled ? " " + failed + ".\r\n" : " 下载完成.\r\n");
     }
 
     // Single-track row expectations: track "trackId" by "author" titled "T".
     std::string TrackLog(const std::string& address, const std::string& author, const std::string& trackId,
-                         Endpoint endpoint, bool spoiled) const {
+                         Endpoint endpoint, const std::string& fault, bool spoiled) const {
         if (spoiled && endpoint == Endpoint::TrackInfo) // no author, no title: stored as Sonavo/.m4a
             return "下载地址：" + address + "/\r\n|..m4a" + Utf8(AudioUrl(trackId)) +
                    "|下载中...\r\n 下载完成\r\n";
         const std::string audio = spoiled && endpoint == Endpoint::AudioQuery ? "" : Utf8(AudioUrl(trackId));
         return "下载地址：" + address + "/T\r\n|" + author + ".T.m4a" + audio + "|下载中...\r\n" +
-               (spoiled ? " 下载失败\r\n" : " 下载完成\r\n");
+               (spoiled ? " 下载失败（" + FailureReason(fault) + "）\r\n" : " 下载完成\r\n");
     }
 };
 
@@ -207,10 +219,12 @@ TEST_F(FaultMatrixTest, AlbumJobThroughEveryServerFault) {
 
         const JobRun run = window.RunAlbum(PageUrl(folder + "/" + albumId), "1", "1");
         ExpectEndedAndReported(run);
-        EXPECT_EQ(Utf8(run.log), AlbumLog(folder, albumId, trackId, row.endpoint, spoiled));
+        EXPECT_EQ(Utf8(run.log), AlbumLog(folder, albumId, trackId, row.endpoint, row.fault, spoiled));
         EXPECT_EQ(ReadFileBytes(RunPath(folder + "/1.T.m4a")),
                   spoiled ? GoodBytes(folder) : SimAudioBytes(trackId, kTrackSize));
         EXPECT_THAT(FilesIn(folder), ElementsAre("1.T.m4a"));
+        // The playlist lists what the job stored: none when it stored nothing.
+        EXPECT_EQ(std::filesystem::exists(RunPath(folder + "/" + albumId + ".m3u8")), !spoiled);
         EXPECT_EQ(run.outcome.stored, spoiled ? 0 : 1);
         EXPECT_EQ(run.outcome.failed, spoiled && row.endpoint != Endpoint::PageList ? 1 : 0);
         // A page without a track list, readable or not, is told and counted.
@@ -254,7 +268,7 @@ TEST_F(FaultMatrixTest, SingleTrackJobThroughEveryServerFault) {
 
         const JobRun run = window.RunTrack(PageUrl("keji/1/" + trackId));
         ExpectEndedAndReported(run);
-        EXPECT_EQ(Utf8(run.log), TrackLog(address, author, trackId, row.endpoint, spoiled));
+        EXPECT_EQ(Utf8(run.log), TrackLog(address, author, trackId, row.endpoint, row.fault, spoiled));
         const bool replaced = !spoiled;
         EXPECT_EQ(ReadFileBytes(RunPath(author + "/T.m4a")),
                   replaced ? SimAudioBytes(trackId, kTrackSize) : GoodBytes(author));
@@ -274,7 +288,8 @@ TEST_F(FaultMatrixTest, SingleTrackJobThroughEveryServerFault) {
 
 // A transfer that stops sending ends at the client's time-out (15 s without progress), not
 // when the server gives up: the simulator keeps silent for 90 s, and a job still running after
-// 40 s counts as hung. Both jobs stall at the same time on their own threads and windows.
+// 40 s counts as hung. The two jobs stall one after the other: a run folder takes one job at a
+// time.
 // The audio comes on a connection kept from the audio query, where the limit must hold too.
 TEST_F(FaultMatrixTest, StalledAudioEndsAtTheClientTimeOut) {
     json catalogue = {
@@ -302,11 +317,9 @@ TEST_F(FaultMatrixTest, StalledAudioEndsAtTheClientTimeOut) {
     trackWindow.SetRetryPolicy(QuickRetries(0));
     albumWindow.SetLimit(std::chrono::seconds(40));
     trackWindow.SetLimit(std::chrono::seconds(40));
-    JobRun albumRun;
     const auto start = std::chrono::steady_clock::now();
-    std::thread albumThread([&] { albumRun = albumWindow.RunAlbum(PageUrl("st/2000"), "1", "1"); });
+    const JobRun albumRun = albumWindow.RunAlbum(PageUrl("st/2000"), "1", "1");
     const JobRun trackRun = trackWindow.RunTrack(PageUrl("keji/1/8500"));
-    albumThread.join();
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     std::printf("both stalled jobs ended after %lld s\n", static_cast<long long>(seconds.count()));
@@ -317,7 +330,7 @@ TEST_F(FaultMatrixTest, StalledAudioEndsAtTheClientTimeOut) {
     {
         SCOPED_TRACE("album job, audio file x stall");
         ExpectEndedAndReported(albumRun);
-        EXPECT_EQ(Utf8(albumRun.log), AlbumLog("st", "2000", "7500", Endpoint::AudioFile, true));
+        EXPECT_EQ(Utf8(albumRun.log), AlbumLog("st", "2000", "7500", Endpoint::AudioFile, "stall", true));
         EXPECT_EQ(ReadFileBytes(RunPath("st/1.T.m4a")), GoodBytes("st"));
         EXPECT_THAT(FilesIn("st"), ElementsAre("1.T.m4a"));
         ExpectNextAlbumStored(albumWindow);
@@ -325,7 +338,8 @@ TEST_F(FaultMatrixTest, StalledAudioEndsAtTheClientTimeOut) {
     {
         SCOPED_TRACE("single-track job, audio file x stall");
         ExpectEndedAndReported(trackRun);
-        EXPECT_EQ(Utf8(trackRun.log), TrackLog(Url("keji/1/8500"), "St", "8500", Endpoint::AudioFile, true));
+        EXPECT_EQ(Utf8(trackRun.log),
+                  TrackLog(Url("keji/1/8500"), "St", "8500", Endpoint::AudioFile, "stall", true));
         EXPECT_EQ(ReadFileBytes(RunPath("St/T.m4a")), GoodBytes("St"));
         EXPECT_THAT(FilesIn("St"), ElementsAre("T.m4a"));
         ExpectNextTrackStored(trackWindow);
@@ -377,9 +391,9 @@ class LocalFaultTest : public FaultMatrixTest {
     std::string StoreFailedLog(bool album, int k) const {
         if (album)
             return AlbumLog("l" + std::to_string(k), std::to_string(3000 + k), std::to_string(7300 + k),
-                            Endpoint::AudioFile, true);
+                            Endpoint::AudioFile, "store", true);
         return TrackLog(Url("keji/1/" + std::to_string(8300 + k)), "L" + std::to_string(k),
-                        std::to_string(8300 + k), Endpoint::AudioFile, true);
+                        std::to_string(8300 + k), Endpoint::AudioFile, "store", true);
     }
 
     void ExpectStoreFailed(const JobRun& run, bool album, int k) {
@@ -522,13 +536,15 @@ TEST_F(LocalFaultTest, CommandLineProgramOnAFullDisk) {
     std::filesystem::create_directories(RunPath("L0"));
     WriteFileBytes(RunPath("L0/T.m4a"), GoodBytes("L0"));
     EXPECT_EQ(runCli(kTrackSize / 4), 1);
-    EXPECT_EQ(ReadFileBytes(outPath), TrackLog(Url("keji/1/8300"), "L0", "8300", Endpoint::AudioFile, true));
+    EXPECT_EQ(ReadFileBytes(outPath),
+              TrackLog(Url("keji/1/8300"), "L0", "8300", Endpoint::AudioFile, "store", true));
     EXPECT_EQ(ReadFileBytes(RunPath("L0/T.m4a")), GoodBytes("L0"));
     EXPECT_THAT(FilesIn("L0"), ElementsAre("T.m4a"));
     EXPECT_THAT(TemporaryLeftovers(RunDir()), IsEmpty());
 
     EXPECT_EQ(runCli(RLIM_INFINITY), 0);
-    EXPECT_EQ(ReadFileBytes(outPath), TrackLog(Url("keji/1/8300"), "L0", "8300", Endpoint::AudioFile, false));
+    EXPECT_EQ(ReadFileBytes(outPath),
+              TrackLog(Url("keji/1/8300"), "L0", "8300", Endpoint::AudioFile, "store", false));
     EXPECT_EQ(ReadFileBytes(RunPath("L0/T.m4a")), SimAudioBytes("8300", kTrackSize));
 }
 

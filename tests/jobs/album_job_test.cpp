@@ -51,8 +51,8 @@ TEST_F(AlbumJobTest, StoresEveryTrackOfThePagesAndLogsEachStep) {
     EXPECT_EQ(ReadFileBytes(RunPath("qinggan/1.AB-C.m4a")), SimAudioBytes("392140083", 262144));
     EXPECT_EQ(ReadFileBytes(RunPath("qinggan/2.第2集晚安.m4a")), SimAudioBytes("392140090", 1000));
     EXPECT_EQ(ReadFileBytes(RunPath("qinggan/1.SayQnow.m4a")), SimAudioBytes("392140091", 5000));
-    EXPECT_THAT(StoredFiles(),
-                ElementsAre("qinggan/1.AB-C.m4a", "qinggan/1.SayQnow.m4a", "qinggan/2.第2集晚安.m4a"));
+    EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.AB-C.m4a", "qinggan/1.SayQnow.m4a",
+                                           "qinggan/16218431.m3u8", "qinggan/2.第2集晚安.m4a"));
 
     EXPECT_FALSE(run.outcome.refused);
     EXPECT_EQ(run.outcome.stored, 3);
@@ -166,19 +166,20 @@ TEST_F(AlbumJobTest, FailedTracksAreLoggedAndNeverReplaceAFile) {
     };
     const std::string expectedLog =
         "下载地址：" + Utf8(PageUrl("qinggan/16218431/p1/")) + "\r\n" + started("1.Ok", "501") +
-        " 下载完成.\r\n" + started("2.Missing", "502") + " 下载失败.\r\n" + started("3.Cut", "503") +
-        " 下载失败.\r\n" + "qinggan4.Paid下载失败...\r\n" + started("5.Broken", "505") + " 下载失败.\r\n" +
-        started("6.Empty", "506") + " 下载失败.\r\n" + started("7.After", "507") + " 下载完成.\r\n" +
-        "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" + "曲目列表读取失败.\r\n" +
-        "下载地址：" + Utf8(PageUrl("qinggan/16218431/p3/")) + "\r\n" + started("1.Third", "509") +
-        " 下载完成.\r\n";
+        " 下载完成.\r\n" + started("2.Missing", "502") + " 下载失败（HTTP 404）.\r\n" +
+        started("3.Cut", "503") + " 下载失败（连接中断）.\r\n" +
+        "qinggan4.Paid下载失败（没有音频地址）...\r\n" + started("5.Broken", "505") +
+        " 下载失败（HTTP 500）.\r\n" + started("6.Empty", "506") + " 下载失败（回复有误）.\r\n" +
+        started("7.After", "507") + " 下载完成.\r\n" + "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) +
+        "\r\n" + "曲目列表读取失败.\r\n" + "下载地址：" + Utf8(PageUrl("qinggan/16218431/p3/")) + "\r\n" +
+        started("1.Third", "509") + " 下载完成.\r\n";
     EXPECT_EQ(Utf8(run.log), expectedLog);
 
     // The cut file keeps its bytes beside it, for the next run to go on from.
     EXPECT_THAT(StoredFiles(),
-                ElementsAre("qinggan/1.Ok.m4a", "qinggan/1.Third.m4a", "qinggan/2.Missing.m4a",
-                            "qinggan/3.Cut.m4a", "qinggan/3.Cut.m4a.part", "qinggan/3.Cut.m4a.part.meta",
-                            "qinggan/6.Empty.m4a", "qinggan/7.After.m4a"));
+                ElementsAre("qinggan/1.Ok.m4a", "qinggan/1.Third.m4a", "qinggan/16218431.m3u8",
+                            "qinggan/2.Missing.m4a", "qinggan/3.Cut.m4a", "qinggan/3.Cut.m4a.part",
+                            "qinggan/3.Cut.m4a.part.meta", "qinggan/6.Empty.m4a", "qinggan/7.After.m4a"));
     for (const char* name : {"qinggan/2.Missing.m4a", "qinggan/3.Cut.m4a", "qinggan/6.Empty.m4a"}) {
         EXPECT_EQ(ReadFileBytes(RunPath(name)), goodBytes) << name;
     }
@@ -190,9 +191,9 @@ TEST_F(AlbumJobTest, FailedTracksAreLoggedAndNeverReplaceAFile) {
     EXPECT_EQ(run.messages[0].text, "下载完毕"_gbk);
 }
 
-// A track's file appears under its name only by a rename of its whole partial file in the same
-// folder: the name itself is never created, opened or written, also when it replaces an
-// older file, so no cut file ever stands there.
+// A track's file, and the album's playlist, appear under their names only by a rename of a whole
+// partial file in the same folder: the name itself is never created, opened or written, also
+// when it replaces an older file, so no cut file ever stands there.
 TEST_F(AlbumJobTest, FilesAppearUnderTheirNamesOnlyByRename) {
     StartSim(kTwoPageAlbum);
     std::filesystem::create_directories(RunPath("qinggan"));
@@ -220,7 +221,7 @@ TEST_F(AlbumJobTest, FilesAppearUnderTheirNamesOnlyByRename) {
     }
     close(watch);
 
-    const std::set<std::string> targets = {"1.AB-C.m4a", "2.第2集晚安.m4a"};
+    const std::set<std::string> targets = {"1.AB-C.m4a", "2.第2集晚安.m4a", "16218431.m3u8"};
     for (const std::string& target : targets) {
         EXPECT_THAT(events[target], ElementsAre(IN_MOVED_TO)) << target;
     }
@@ -242,9 +243,10 @@ TEST_F(AlbumJobTest, FilesAppearUnderTheirNamesOnlyByRename) {
         EXPECT_EQ(masks.back(), IN_MOVED_FROM);
         EXPECT_NE(std::find(masks.begin(), masks.end(), IN_CLOSE_WRITE), masks.end());
     }
-    EXPECT_EQ(temporaries, 2);
+    EXPECT_EQ(temporaries, 3);
     EXPECT_EQ(ReadFileBytes(RunPath("qinggan/1.AB-C.m4a")), SimAudioBytes("392140083", 262144));
-    EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.AB-C.m4a", "qinggan/2.第2集晚安.m4a"));
+    EXPECT_THAT(StoredFiles(),
+                ElementsAre("qinggan/1.AB-C.m4a", "qinggan/16218431.m3u8", "qinggan/2.第2集晚安.m4a"));
 }
 
 // A file that cannot be written is a failed track too (here a folder stands under its name).
@@ -255,7 +257,7 @@ TEST_F(AlbumJobTest, UnwritableTargetFailsTheTrack) {
     const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "2", "2");
     EXPECT_EQ(Utf8(run.log), "下载地址：" + Utf8(PageUrl("qinggan/16218431/p2/")) + "\r\n" +
                                  "qinggan1.SayQnow" + Utf8(AudioUrl("392140091")) + "下载中...\r\n" +
-                                 " 下载失败.\r\n");
+                                 " 下载失败（文件写入失败）.\r\n");
     EXPECT_EQ(run.outcome.failed, 1);
     EXPECT_EQ(run.outcome.stored, 0);
     EXPECT_TRUE(std::filesystem::is_directory(RunPath("qinggan/1.SayQnow.m4a")));
@@ -302,7 +304,8 @@ TEST_F(AlbumJobTest, OverlongTitleIsShortenedAndStored) {
     const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "1", "1");
     EXPECT_EQ(run.outcome.stored, 1);
     const std::vector<std::string> files = StoredFiles();
-    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1], "qinggan/16218431.m3u8");
     const std::string name = std::filesystem::path(files[0]).filename().string();
     EXPECT_LE(name.size() + std::string(".part-XXXXXX").size(), 255u);
     EXPECT_TRUE(name.starts_with("1.长长长"));
@@ -372,22 +375,23 @@ TEST_F(AlbumJobTest, SameNumberAndTitleInOneJobKeepsEveryTrack) {
                         SimAudioBytes(track.id, track.size));
         }
     }
-    EXPECT_EQ(StoredFiles().size(), 7u);
+    EXPECT_EQ(StoredFiles().size(), 8u); // the seven stored and the album's playlist
     EXPECT_EQ(run.outcome.stored, 7);
     EXPECT_EQ(run.outcome.failed, 1);
 }
 
 // A link planted in the run directory never leads a write outside it, wherever the job writes:
-// the partial file, its validator, the record, the final name. Each points at a file outside;
-// after the job that file is as it was and the track stands as a regular file with its bytes.
+// the partial file, its validator, the record, the final name, the playlist. Each points at a
+// file outside; after the job that file is as it was and the track stands as a regular file
+// with its bytes.
 TEST_F(AlbumJobTest, LinksInTheRunDirectoryLeadNoWriteOutsideIt) {
     StartSim(R"({"albums":[{"category":"qinggan","albumId":"16218431","pages":[
       [{"trackId":"611","title":"T","size":70000}]]}]})");
     SandboxDir outside;
     const std::filesystem::path victim = outside.path() / "victim";
     const std::string victimBytes = "bytes of a file outside the run directory\n";
-    for (const char* link :
-         {"qinggan/1.T.m4a.part", "qinggan/1.T.m4a.part.meta", "data/stored_tracks.txt", "qinggan/1.T.m4a"}) {
+    for (const char* link : {"qinggan/1.T.m4a.part", "qinggan/1.T.m4a.part.meta", "data/stored_tracks.txt",
+                             "qinggan/1.T.m4a", "qinggan/16218431.m3u8"}) {
         SCOPED_TRACE(link);
         std::filesystem::remove_all(RunPath("qinggan"));
         std::filesystem::remove_all(RunPath("data"));
@@ -398,9 +402,10 @@ TEST_F(AlbumJobTest, LinksInTheRunDirectoryLeadNoWriteOutsideIt) {
         const JobRun run = RunAlbum(PageUrl("qinggan/16218431/"), "1", "1");
         EXPECT_EQ(run.outcome.stored, 1);
         EXPECT_EQ(ReadFileBytes(victim), victimBytes);
-        EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.T.m4a"));
-        EXPECT_TRUE(
-            std::filesystem::is_regular_file(std::filesystem::symlink_status(RunPath("qinggan/1.T.m4a"))));
+        EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.T.m4a", "qinggan/16218431.m3u8"));
+        for (const char* file : {"qinggan/1.T.m4a", "qinggan/16218431.m3u8"})
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(RunPath(file))))
+                << file;
         EXPECT_TRUE(ReadFileBytes(RunPath("qinggan/1.T.m4a")) == SimAudioBytes("611", 70000));
         const std::filesystem::path record = RunPath("data/stored_tracks.txt");
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(record)));

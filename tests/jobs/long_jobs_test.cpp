@@ -84,12 +84,18 @@ TEST_F(LongJobTest, PermanentFailuresAreNotRetried) {
       {"trackId":"603","nickname":"N","title":"Html","size":1000,"audio":"not-json"},
       {"trackId":"604","nickname":"N","title":"Unknown","size":1000,"audio":"404"}]})");
     SetRetryPolicy(QuickRetries(3));
-    for (const char* trackId : {"601", "602", "603", "604"}) {
+    struct Case {
+        const char* trackId;
+        const char* reason;
+    };
+    for (const Case c : {Case{"601", "HTTP 404"}, Case{"602", "没有音频地址"}, Case{"603", "回复有误"},
+                         Case{"604", "HTTP 404"}}) {
+        const char* trackId = c.trackId;
         SCOPED_TRACE(trackId);
         sim().clearRequests();
         const JobRun run = RunTrack(TrackPage(trackId));
         EXPECT_THAT(Utf8(run.log), Not(HasSubstr("重试")));
-        EXPECT_THAT(Utf8(run.log), HasSubstr(" 下载失败\r\n"));
+        EXPECT_THAT(Utf8(run.log), HasSubstr(std::string(" 下载失败（") + c.reason + "）\r\n"));
         EXPECT_EQ(Requests("/revision/play/v1/audio").size(), 1u);
         EXPECT_LE(Requests("/audio/").size(), 1u);
         EXPECT_EQ(run.outcome.failed, 1);
@@ -153,7 +159,8 @@ TEST_F(LongJobTest, ARerunSkipsStoredTracksAndFetchesOnlyWhatIsMissing) {
     run = window.RunAlbum(album, "1", "2");
     EXPECT_EQ(run.outcome.stored, 3);
     EXPECT_EQ(RequestTargets("/audio/").size(), 3u);
-    EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.一.m4a", "qinggan/1.三.m4a", "qinggan/2.二.m4a"));
+    EXPECT_THAT(StoredFiles(), ElementsAre("qinggan/1.一.m4a", "qinggan/1.三.m4a", "qinggan/16218431.m3u8",
+                                           "qinggan/2.二.m4a"));
 }
 
 TEST_F(LongJobTest, ASingleTrackStoredBeforeIsSkipped) {

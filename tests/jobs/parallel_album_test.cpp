@@ -98,7 +98,7 @@ TEST_F(ParallelAlbumTest, SeveralAtOnceLogAndStoreExactlyWhatOneAtATimeDoes) {
           {"907", 5000, ""},
           {"908", 6000, ""}},
          3,
-         {" 连接中断，1秒后重试(2/2)...\r\n 下载失败.\r\n"},
+         {" 连接中断，1秒后重试(2/2)...\r\n 下载失败（连接中断）.\r\n"},
          "第4页没有曲目，专辑到此结束.\r\n"},
         {"names equal once shortened",
          "qinggan/16218432",
@@ -251,7 +251,7 @@ TEST_F(ParallelAlbumTest, TracksWaitingToRetryLetTheNextOnesThrough) {
     ASSERT_TRUE(one.ended);
     EXPECT_EQ(severalLog, LogWithoutHost(one.log));
     EXPECT_EQ(filesOfSeveral, TakeFiles());
-    EXPECT_EQ(filesOfSeveral.size(), 8u);
+    EXPECT_EQ(filesOfSeveral.size(), 9u); // the eight tracks and the album's playlist
     // The retry lines stand where they belong: the audio file's after the track's start, the
     // audio query's before it.
     EXPECT_THAT(severalLog, testing::HasSubstr("下载中...\r\n HTTP 503，4秒后重试(1/2)...\r\n 下载完成.\r\n"

@@ -183,6 +183,7 @@ TEST_F(StoredMp3Test, ATrackIsSkippedOnlyWhenEveryFileAskedForIsThere) {
             if (c.m4aLeft) expectedFiles.push_back(stem + ".m4a");
             if (c.mp3Left) expectedFiles.push_back(stem + ".mp3");
         }
+        if (c.album) expectedFiles.push_back("yinyue/777.m3u8");
         std::sort(expectedFiles.begin(), expectedFiles.end());
 
         ASSERT_EQ(Run(c.album, c.before).outcome.stored, static_cast<int>(stems.size()));

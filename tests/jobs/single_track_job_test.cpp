@@ -138,20 +138,20 @@ TEST_F(SingleTrackJobTest, FailedFetchKeepsTheStoredFile) {
         WriteFileBytes(RunPath(name), goodBytes);
     }
     struct Case {
-        std::string trackId, title, loggedAudio;
+        std::string trackId, title, loggedAudio, reason;
     };
     const std::vector<Case> cases = {
-        {"901", "Missing", Utf8(AudioUrl("901"))},
-        {"902", "Cut", Utf8(AudioUrl("902"))},
-        {"903", "Paid", ""},
-        {"904", "Empty", Utf8(AudioUrl("904"))},
+        {"901", "Missing", Utf8(AudioUrl("901")), "HTTP 404"},
+        {"902", "Cut", Utf8(AudioUrl("902")), "连接中断"},
+        {"903", "Paid", "", "没有音频地址"},
+        {"904", "Empty", Utf8(AudioUrl("904")), "回复有误"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         const std::string address = "https://" + host() + "/keji/8125936/" + c.trackId;
         const JobRun run = RunTrack(address);
         EXPECT_EQ(Utf8(run.log), "下载地址：" + address + "/" + c.title + "\r\n" + "|N." + c.title + ".m4a" +
-                                     c.loggedAudio + "|下载中...\r\n" + " 下载失败\r\n");
+                                     c.loggedAudio + "|下载中...\r\n" + " 下载失败（" + c.reason + "）\r\n");
         EXPECT_EQ(ReadFileBytes(RunPath("N/" + c.title + ".m4a")), goodBytes);
         EXPECT_EQ(run.outcome.failed, 1);
         EXPECT_EQ(run.outcome.stored, 0);

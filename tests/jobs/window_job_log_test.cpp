@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "os/environment.h"
@@ -39,6 +40,44 @@ TEST(WindowJobLogTest, ARetryLineNamesTheWaitToTheNearestSecond) {
         EXPECT_EQ(text::ToUtf8(tk.ReadText(MainControl(names::kLogBox))),
                   std::string(" HTTP 503，") + c.seconds + "秒后重试(1/3)...\r\n")
             << c.delay.count() << " ms";
+    }
+}
+
+// A failed track's line says why, in the line's own place: the album's " 下载失败（…）." after
+// its start line, its "…下载失败（…）..." line when there is no audio address, the single track's
+// " 下载失败（…）".
+TEST(WindowJobLogTest, AFailedTrackSaysWhy) {
+    const auto failure = [](FailureKind kind, int status = 0) {
+        Failure f = MakeFailure(kind, "why");
+        f.httpStatus = status;
+        return f;
+    };
+    struct Case {
+        JobKind kind;
+        bool noAddress;
+        std::optional<Failure> why;
+        std::string line;
+    };
+    const Case cases[] = {
+        {JobKind::Album, false, failure(FailureKind::HttpStatus, 404), " 下载失败（HTTP 404）.\r\n"},
+        {JobKind::Album, false, failure(FailureKind::CutShort), " 下载失败（连接中断）.\r\n"},
+        {JobKind::Album, false, failure(FailureKind::Untrusted), " 下载失败（证书不受信任）.\r\n"},
+        {JobKind::Album, false, failure(FailureKind::FileSystem), " 下载失败（文件写入失败）.\r\n"},
+        {JobKind::Album, true, std::nullopt, "a/1.T下载失败（没有音频地址）...\r\n"},
+        {JobKind::Album, true, failure(FailureKind::TimedOut), "a/1.T下载失败（连接超时）...\r\n"},
+        {JobKind::Track, false, failure(FailureKind::Connect), " 下载失败（连接失败）\r\n"},
+        {JobKind::Track, true, std::nullopt, " 下载失败（没有音频地址）\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ConsoleToolkit tk(MainWindowSpec(os::PlatformHost()));
+        tk.SetLogStream(nullptr);
+        WindowJobLog log(tk, c.kind);
+        TrackLabel label;
+        label.folder = "a/";
+        label.fileName = "1.T";
+        log.TrackFailed(label, c.noAddress, c.why);
+        EXPECT_EQ(text::ToUtf8(tk.ReadText(MainControl(names::kLogBox))), c.line);
     }
 }
 

@@ -62,11 +62,12 @@ class Mp3JobTest : public EncoderServerTest {
         return RunCli(args);
     }
 
-    // Stored audio files (not the encoder's), relative to the run directory.
+    // Stored audio files (not the encoder's, nor an album's playlist), relative to the run
+    // directory.
     std::vector<std::string> AudioFiles() const {
         std::vector<std::string> files;
         for (const std::string& file : FilesBelow(RunDir()))
-            if (file.rfind("data/", 0) != 0) files.push_back(file);
+            if (file.rfind("data/", 0) != 0 && !file.ends_with(".m3u8")) files.push_back(file);
         return files;
     }
 
