@@ -358,8 +358,8 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
     auto track = std::make_shared<std::pair<TrackWork, TrackSlot>>(std::move(work), TrackSlot{run, number});
     pool.Submit(
         [&run, track] {
-            auto& [work, slot] = *track;
-            FetchTrack(run, work, [&slot](std::stop_token stop, std::chrono::milliseconds delay) {
+            TrackSlot& slot = track->second;
+            FetchTrack(run, track->first, [&slot](std::stop_token stop, std::chrono::milliseconds delay) {
                 return slot.WaitToRetry(stop, delay);
             });
         },
