@@ -505,6 +505,11 @@ void MainWindow::OnProgressTick() {
         return;
     }
     const jobs::JobProgress& progress = job_->progress;
+    // Ended, and perhaps showing its last box: how it ended is known already.
+    if (progress.ended.load(std::memory_order_acquire)) {
+        ShowOutcome(progress.Outcome());
+        return;
+    }
     // The share done may dip for a moment as a track hands its bytes over to the count of
     // tracks done; the bar never goes back.
     progressBar_->setValue(std::max(progressBar_->value(), PerMille(progress.Fraction())));
@@ -524,8 +529,13 @@ void MainWindow::CollectEndedJob() {
         progressLine_->hide();
         return;
     }
-    if (!run->outcome.stopped) progressBar_->setValue(1000);
-    progressLine_->setText(QtFromGbk(jobs::OutcomeLine(run->progress)));
+    ShowOutcome(run->outcome);
+}
+
+// The bar full (after a stop, where it stood) and the counts of the job's tracks.
+void MainWindow::ShowOutcome(const jobs::JobOutcome& outcome) {
+    if (!outcome.stopped) progressBar_->setValue(1000);
+    progressLine_->setText(QtFromGbk(jobs::OutcomeLine(outcome)));
 }
 
 // Asks the running job to stop and waits until it has ended, at most `bound`. The window's

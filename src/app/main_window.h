@@ -69,6 +69,7 @@ class MainWindow : public QWidget {
     void StartJob(bool album);
     void OnProgressTick();
     void CollectEndedJob();
+    void ShowOutcome(const jobs::JobOutcome& outcome);
     void StopJobAndWait(std::chrono::milliseconds bound);
 
     QtToolkit& tk_;

@@ -286,12 +286,18 @@ namespace {
 
 // A message box as the program shows it: plain text, OK or OK/Cancel in Chinese, task-modal.
 // Returns the box; *cancel receives the Cancel button or null.
-QMessageBox* MakeMessageBox(QWidget* owner, const std::string& text, int buttons,
+QMessageBox* MakeMessageBox(QWidget* owner, const std::string& text, const std::string& detail, int buttons,
                             const std::optional<std::string>& title, QPushButton** cancel) {
     auto* box = new QMessageBox(owner);
     box->setWindowTitle(title ? QtFromGbk(*title) : QStringLiteral("信息："));
     box->setTextFormat(Qt::PlainText);
     box->setText(ToDisplayLines(QtFromGbk(text)));
+    if (!detail.empty()) {
+        box->setInformativeText(ToDisplayLines(QtFromGbk(detail)));
+        // A line of figures reads badly broken in two: the box grows to hold it.
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setWordWrap(false);
+    }
     QPushButton* ok = box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
     *cancel = nullptr;
     if (buttons == kOkCancel) *cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
@@ -304,12 +310,12 @@ QMessageBox* MakeMessageBox(QWidget* owner, const std::string& text, int buttons
 } // namespace
 
 int QtToolkit::MessageBox(const std::string& text, int buttons, const std::optional<std::string>& title,
-                          const std::optional<std::string>& ownerWindow) {
+                          const std::optional<std::string>& ownerWindow, const std::string& detail) {
     if (QThread::currentThread() == context_->thread()) {
         QPushButton* cancel = nullptr;
         // Guarded: the owner may be torn down while the box is open, taking the box with it.
-        QPointer<QMessageBox> box =
-            MakeMessageBox(ownerWindow ? WindowWidget(*ownerWindow) : nullptr, text, buttons, title, &cancel);
+        QPointer<QMessageBox> box = MakeMessageBox(ownerWindow ? WindowWidget(*ownerWindow) : nullptr, text,
+                                                   detail, buttons, title, &cancel);
         box->exec();
         const int answer = (box && cancel && box->clickedButton() == cancel) ? 1 : 0;
         delete box.data();
@@ -332,10 +338,10 @@ int QtToolkit::MessageBox(const std::string& text, int buttons, const std::optio
     std::future<int> result = answer->promise.get_future();
     QMetaObject::invokeMethod(
         context_.get(),
-        [this, answer, text, buttons, title, ownerWindow] {
+        [this, answer, text, detail, buttons, title, ownerWindow] {
             QPushButton* cancel = nullptr;
             QMessageBox* box = MakeMessageBox(ownerWindow ? WindowWidget(*ownerWindow) : nullptr, text,
-                                              buttons, title, &cancel);
+                                              detail, buttons, title, &cancel);
             box->setAttribute(Qt::WA_DeleteOnClose);
             QObject::connect(box, &QDialog::finished, box, [box, cancel, answer] {
                 answer->Give((cancel && box->clickedButton() == cancel) ? 1 : 0);

@@ -57,7 +57,8 @@ class QtToolkit : public Toolkit {
     void AppendText(const ControlRef& editBox, const std::string& text) override;
     int MessageBox(const std::string& text, int buttons = kOk,
                    const std::optional<std::string>& title = std::nullopt,
-                   const std::optional<std::string>& ownerWindow = std::nullopt) override;
+                   const std::optional<std::string>& ownerWindow = std::nullopt,
+                   const std::string& detail = {}) override;
     std::string ClipboardText() override;
     void ShellOpen(const std::string& pathOrAddress) override;
     void ProcessEvents() override;

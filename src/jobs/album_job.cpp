@@ -31,6 +31,7 @@
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "text/text_helpers.h"
+#include "toolkit/main_window_layout.h"
 
 namespace sonavo::jobs {
 
@@ -68,7 +69,7 @@ struct AlbumRun {
     Toolkit& tk;
     const JobOptions& options;
     std::stop_token stop;
-    JobProgress* progress;
+    JobProgress* progress; // never null: the job's counts
     OrderedEvents& ordered;
     const std::string runDirectory;
     StoredTracks record; // guarded by the mutex below
@@ -79,17 +80,19 @@ struct AlbumRun {
     std::condition_variable_any changed;
     std::string folder;                  // the category's folder name, perhaps empty
     std::set<std::string> storedTargets; // full paths of the files this job has stored or kept
-    JobOutcome outcome;
-    std::multiset<std::string> busyIds; // of the tracks in flight
-    std::set<std::string> busyTargets;  // likewise, the .m4a files they write
-    int inFlight = 0;                   // tracks handed out and not ended, waiting ones too
+    std::multiset<std::string> busyIds;  // of the tracks in flight
+    std::set<std::string> busyTargets;   // likewise, the .m4a files they write
+    int inFlight = 0;                    // tracks handed out and not ended, waiting ones too
     int slotsHeld = 0;
     std::set<std::uint64_t> slotQueue; // hand-out numbers of the tracks waiting for a slot
     std::uint64_t handedOut = 0;       // tracks handed out so far: numbers them
     AlbumPlaylist playlist;            // the tracks stored or skipped, by album position
 
-    // Only the coordinator's: the album position of the next track read from a page.
+    // Only the coordinator's: the album position of the next track read from a page, and what
+    // the pages read so far tell of those still to read.
     std::uint64_t nextPosition = 0;
+    long long pagesLeft = 0;    // of the range asked for, after the page being read
+    long long pagesListing = 0; // pages read that listed tracks
 
     // At most as many encoders at once as there are cores: each keeps one busy.
     std::counting_semaphore<kMaxParallelTracks> encoders{
@@ -161,15 +164,11 @@ std::optional<Refusal> CheckAlbumRequest(const std::string& address, const Album
     return std::nullopt;
 }
 
-void CountTrack(AlbumRun& run, int JobOutcome::*count, std::atomic<int> JobProgress::*counter) {
-    {
-        std::lock_guard lock(run.mutex);
-        ++(run.outcome.*count);
-    }
-    if (run.progress) {
-        (run.progress->*counter).fetch_add(1, std::memory_order_relaxed);
-        run.progress->tracksDone.fetch_add(1, std::memory_order_relaxed);
-    }
+// The bar's total from what the pages read so far tell (on the coordinator).
+void EstimateTracks(AlbumRun& run) {
+    const int known = run.progress->tracksKnown.load(std::memory_order_relaxed);
+    run.progress->tracksExpected.store(EstimatedTracks(known, run.pagesListing, run.pagesLeft),
+                                       std::memory_order_relaxed);
 }
 
 // Makes the MP3 of the track's stored .m4a (one encoder per core at most) and records the .mp3
@@ -178,8 +177,8 @@ mp3::Mp3Result MakeMp3(AlbumRun& run, const TrackWork& work) {
     run.encoders.acquire();
     const mp3::Mp3Result mp3 = mp3::ConvertToMp3(run.tk, work.target, run.stop);
     run.encoders.release();
+    run.progress->CountMp3(mp3);
     std::lock_guard lock(run.mutex);
-    run.outcome.Count(mp3);
     // A record that cannot be written costs only a second download later.
     if (mp3 == mp3::Mp3Result::Made) (void)run.record.RecordMp3Left(work.trackId, work.target);
     return mp3;
@@ -202,7 +201,7 @@ void FinishStoredTrack(AlbumRun& run, const TrackWork& work, std::int64_t size, 
     }
     events.TrackStored(work.label, MakeMp3(run, work));
     ListTrack(run, work, work.target);
-    CountTrack(run, &JobOutcome::stored, &JobProgress::stored);
+    run.progress->CountTrack(&JobProgress::stored);
 }
 
 // Waits, on the coordinator or a pool thread, until the condition holds or a stop is asked for.
@@ -263,17 +262,20 @@ void FetchTrack(AlbumRun& run, const TrackWork& work, const net::RetryWait& wait
         else
             events.TrackConverted(work.label, mp3);
         ListTrack(run, work, work.target);
-        CountTrack(run, &JobOutcome::skipped, &JobProgress::skipped);
+        run.progress->CountTrack(&JobProgress::skipped);
         return;
     }
-    const JobContext job{events, run.options, run.stop, run.progress, waitToRetry};
+    JobContext job{events, run.options, run.stop, run.progress, waitToRetry};
+    // The query's retry lines come before the track's first line: they name the track.
+    job.retryingTrack = &work.label;
     const Result<std::string> queried = QueryAudioAddress(work.trackId, job);
+    job.retryingTrack = nullptr;
     if (run.Stopped()) return;
     const std::string audioAddress = queried ? *queried : std::string();
     events.TrackStarted(work.label, audioAddress);
     if (audioAddress.empty()) {
         events.TrackFailed(work.label, true, queried ? std::nullopt : std::optional(queried.failure()));
-        CountTrack(run, &JobOutcome::failed, &JobProgress::failed);
+        run.progress->CountTrack(&JobProgress::failed);
         return;
     }
     {
@@ -287,7 +289,7 @@ void FetchTrack(AlbumRun& run, const TrackWork& work, const net::RetryWait& wait
         FinishStoredTrack(run, work, fetched->size, events);
     } else if (fetched.failure().kind != FailureKind::Stopped) {
         events.TrackFailed(work.label, false, fetched.failure());
-        CountTrack(run, &JobOutcome::failed, &JobProgress::failed);
+        run.progress->CountTrack(&JobProgress::failed);
     }
 }
 
@@ -325,7 +327,7 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
             JobEvents& events = run.ordered.Open();
             events.TrackSkipped(work.label);
             run.ordered.Close(events);
-            CountTrack(run, &JobOutcome::skipped, &JobProgress::skipped);
+            run.progress->CountTrack(&JobProgress::skipped);
             return;
         }
         work.target = earlier->path;
@@ -388,28 +390,31 @@ int DownloadPage(AlbumRun& run, WorkPool& pool, net::JsonDocument& document, con
                  const std::string& siteRoot) {
     const std::string albumId = AlbumIdOf(pageAddress, siteRoot);
     const std::string pageNumber = text::TextBetween(pageAddress, albumId + "/p", "/");
-    // The page's lines come after those of every track handed out before it.
+    // The page's lines come after those of every track handed out before it; the retries of its
+    // track list under its own line.
     JobEvents& events = run.ordered.Open();
+    events.PageStarted(pageAddress);
     const JobContext job{events, run.options, run.stop, run.progress};
     (void)LoadJson(document, net::TrackListAddress(albumId, pageNumber), job);
     if (run.Stopped()) {
         run.ordered.Close(events);
         return -1;
     }
-    events.PageStarted(pageAddress);
 
     const int trackCount = document.Count("//data.tracks");
     // A page that could not be read must not look like an empty page: say so, and count it.
     if (trackCount == 0 && document.GetText("//data.tracks") != "[]") {
-        {
-            std::lock_guard lock(run.mutex);
-            ++run.outcome.failedPages;
-        }
+        run.progress->failedPages.fetch_add(1, std::memory_order_relaxed);
         events.PageUnreadable();
     }
     run.ordered.Close(events);
-    if (trackCount == 0) return document.GetText("//data.tracks") == "[]" ? 0 : -1;
-    if (run.progress) run.progress->tracksKnown.fetch_add(trackCount, std::memory_order_relaxed);
+    if (trackCount == 0) {
+        EstimateTracks(run);
+        return document.GetText("//data.tracks") == "[]" ? 0 : -1;
+    }
+    run.progress->tracksKnown.fetch_add(trackCount, std::memory_order_relaxed);
+    ++run.pagesListing;
+    EstimateTracks(run);
     for (int j = 1; j <= trackCount && !run.Stopped(); ++j)
         HandOutTrack(run, pool, document, j);
     return trackCount;
@@ -435,9 +440,13 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
         bool emptyEnds = firstPage >= 2;
         for (long long i = 1; i <= pageCount && !run.Stopped(); ++i) {
             const long long page = firstPage + i - 1;
+            run.pagesLeft = pageCount - i;
             const int tracks = DownloadPage(run, pool, document,
                                             WithTrailingSlash(PageAddress(albumAddress, page)), siteRoot);
             if (tracks == 0 && emptyEnds) {
+                // No page is left to read: the tracks listed are all there are.
+                run.pagesLeft = 0;
+                EstimateTracks(run);
                 JobEvents& events = run.ordered.Open();
                 events.AlbumEnded(page);
                 run.ordered.Close(events);
@@ -484,21 +493,27 @@ JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, Toolkit& 
     JobOptions options = request.options;
     options.parallelTracks = std::clamp(options.parallelTracks, 1, kMaxParallelTracks);
     OrderedEvents ordered(events);
-    AlbumRun run(tk, options, stop, progress, ordered, runDirectory);
+    JobProgress ownCounts;
+    JobProgress* counts = progress ? progress : &ownCounts;
+    AlbumRun run(tk, options, stop, counts, ordered, runDirectory);
     run.folder = CleanAlbumFolder(text::TextBetween(albumAddress, host + "/", "/"));
     if (!text::DirectoryExists(run.runDirectory + "/" + run.folder))
         text::CreateDirectoryPath(run.runDirectory + "/" + run.folder);
 
     DownloadPages(run, albumAddress, request, host);
 
-    run.outcome.stopped = run.Stopped();
-    events.Finished(run.outcome);
-    return run.outcome;
+    counts->End(run.Stopped());
+    const JobOutcome outcome = counts->Outcome();
+    events.Finished(outcome);
+    return outcome;
 }
 
 JobOutcome AlbumDownloadJob(Toolkit& tk, std::stop_token stop, JobProgress* progress) {
     WindowJobLog log(tk, JobKind::Album);
-    return RunAlbumJob(ReadAlbumRequest(tk), log, tk, stop, progress);
+    const AlbumRequest request = ReadAlbumRequest(tk);
+    // The box shows the number of tracks at once that the job uses ("三" gives the default).
+    tk.WriteText(MainControl(names::kParallelTracksBox), std::to_string(request.options.parallelTracks));
+    return RunAlbumJob(request, log, tk, stop, progress);
 }
 
 } // namespace sonavo::jobs

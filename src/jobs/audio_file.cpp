@@ -11,7 +11,7 @@ namespace {
 // The line shows the retries the call may make as things stand: more once progress renewed them.
 net::RetryNotice Notice(const JobContext& job) {
     return [&job](int retryNumber, int retryBudget, const Failure& failure, std::chrono::milliseconds delay) {
-        job.events.Retrying(retryNumber, retryBudget, failure, delay);
+        job.events.Retrying(job.retryingTrack, retryNumber, retryBudget, failure, delay);
     };
 }
 

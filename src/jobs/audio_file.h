@@ -24,6 +24,8 @@ struct JobContext {
     JobProgress* progress = nullptr;
     // The wait before each retry of a request; empty: a sleep unless stopped.
     net::RetryWait waitToRetry = {};
+    // The track that retry lines name, while they come before the track's own first line.
+    const TrackLabel* retryingTrack = nullptr;
 
     bool Stopped() const { return stop.stop_requested(); }
 };

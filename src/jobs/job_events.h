@@ -42,10 +42,11 @@ class JobEvents {
 
     // A track: started (its audio address known, perhaps empty), then exactly one of stored,
     // failed or skipped. Retries come between start and end (those of the audio query before
-    // the start). Progress goes into the job's counters (job_progress.h) instead.
+    // the start, naming the track: `track` is set). Progress goes into the job's counters
+    // (job_progress.h) instead.
     virtual void TrackStarted(const TrackLabel& track, const std::string& audioAddress) = 0;
     virtual void TrackSkipped(const TrackLabel& track) = 0;
-    virtual void Retrying(int retryNumber, int retries, const Failure& failure,
+    virtual void Retrying(const TrackLabel* track, int retryNumber, int retries, const Failure& failure,
                           std::chrono::milliseconds delay) = 0;
     // noAddress: there is no audio address for the track. why: the failure of its audio query
     // or of its download; nothing when the platform's reply had no audio address.

@@ -33,9 +33,14 @@ class OrderedEvents::Slot final : public JobEvents {
     void TrackSkipped(const TrackLabel& track) override {
         Pass([=](JobEvents& e) { e.TrackSkipped(track); });
     }
-    void Retrying(int retryNumber, int retries, const Failure& failure,
+    void Retrying(const TrackLabel* track, int retryNumber, int retries, const Failure& failure,
                   std::chrono::milliseconds delay) override {
-        Pass([=](JobEvents& e) { e.Retrying(retryNumber, retries, failure, delay); });
+        // A copy: the line may be written after the track has ended.
+        std::optional<TrackLabel> named;
+        if (track) named = *track;
+        Pass([=](JobEvents& e) {
+            e.Retrying(named ? &*named : nullptr, retryNumber, retries, failure, delay);
+        });
     }
     void TrackFailed(const TrackLabel& track, bool noAddress, const std::optional<Failure>& why) override {
         Pass([=](JobEvents& e) { e.TrackFailed(track, noAddress, why); });

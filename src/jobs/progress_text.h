@@ -1,5 +1,5 @@
 // The progress line of a running job, for the window and the terminal: "已完成 37/200  45.1 MB
-// 12.4 MB/s", and its outcome once it has ended.
+// 12.4 MB/s".
 #pragma once
 
 #include <chrono>
@@ -26,9 +26,7 @@ class RateMeter {
 // "12.4 MB", "830 KB", "512 B" (units of 1024).
 std::string ByteText(double bytes);
 
-// GBK. While running: "已完成 done/known  bytes  rate/s"; after the end: the counts of
-// stored, failed and skipped tracks, "已完成 3/3：成功 2，失败 1，跳过 0".
+// GBK, while the job runs: "已完成 done/known  bytes  rate/s" (its end: OutcomeLine).
 std::string ProgressLine(const JobProgress& progress, double bytesPerSecond);
-std::string OutcomeLine(const JobProgress& progress);
 
 } // namespace sonavo::jobs

@@ -49,9 +49,9 @@ TrackLabel StoredTrackLabel(const TrackLabel& label, const std::string& runDirec
 
 // Makes the MP3 of the track's stored .m4a and records the .mp3 when the .m4a went.
 mp3::Mp3Result MakeMp3(const JobContext& job, Toolkit& tk, const std::string& trackId,
-                       const std::string& m4aPath, StoredTracks& record, JobOutcome& outcome) {
+                       const std::string& m4aPath, StoredTracks& record) {
     const mp3::Mp3Result mp3 = mp3::ConvertToMp3(tk, m4aPath, job.stop);
-    outcome.Count(mp3);
+    job.progress->CountMp3(mp3);
     // A record that cannot be written costs only a second download later.
     if (mp3 == mp3::Mp3Result::Made) (void)record.RecordMp3Left(trackId, m4aPath);
     return mp3;
@@ -59,7 +59,7 @@ mp3::Mp3Result MakeMp3(const JobContext& job, Toolkit& tk, const std::string& tr
 
 // Streams the track's audio into its file in the author's folder and makes its MP3.
 void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, TrackLabel& label,
-                StoredTracks& record, JobOutcome& outcome) {
+                StoredTracks& record) {
     const std::string runDirectory = os::RunDirectory();
     const Result<std::string> queried = QueryAudioAddress(trackId, job);
     if (job.Stopped()) return;
@@ -67,7 +67,7 @@ void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, 
     job.events.TrackStarted(label, audioAddress);
     if (audioAddress.empty()) {
         job.events.TrackFailed(label, true, queried ? std::nullopt : std::optional(queried.failure()));
-        ++outcome.failed;
+        job.progress->CountTrack(&JobProgress::failed);
         return;
     }
     if (label.author.empty()) label.author = "Sonavo";
@@ -77,55 +77,57 @@ void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, 
     if (!fetched) {
         if (fetched.failure().kind == FailureKind::Stopped) return;
         job.events.TrackFailed(label, false, fetched.failure());
-        ++outcome.failed;
+        job.progress->CountTrack(&JobProgress::failed);
         return;
     }
     // Recorded at once, so a stop during the MP3 step does not lose the download.
     (void)record.Record(trackId, target, fetched->size);
-    job.events.TrackStored(label, MakeMp3(job, tk, trackId, target, record, outcome));
-    ++outcome.stored;
+    job.events.TrackStored(label, MakeMp3(job, tk, trackId, target, record));
+    job.progress->CountTrack(&JobProgress::stored);
 }
 
 // A track an earlier job stored: skipped, or only its MP3 made when that is what is missing.
 void FinishEarlierTrack(const JobContext& job, Toolkit& tk, const std::string& trackId,
-                        const TrackLabel& label, const EarlierTrack& earlier, StoredTracks& record,
-                        JobOutcome& outcome) {
+                        const TrackLabel& label, const EarlierTrack& earlier, StoredTracks& record) {
     const TrackLabel named = StoredTrackLabel(label, os::RunDirectory(), earlier.path);
-    ++outcome.skipped;
     if (earlier.complete) {
         job.events.TrackSkipped(named);
+        job.progress->CountTrack(&JobProgress::skipped);
         return;
     }
-    const mp3::Mp3Result mp3 = MakeMp3(job, tk, trackId, earlier.path, record, outcome);
+    const mp3::Mp3Result mp3 = MakeMp3(job, tk, trackId, earlier.path, record);
     // The box may have been unticked since the job began.
     if (mp3 == mp3::Mp3Result::NotAsked)
         job.events.TrackSkipped(named);
     else
         job.events.TrackConverted(named, mp3);
+    job.progress->CountTrack(&JobProgress::skipped);
 }
 
 } // namespace
 
 JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, Toolkit& tk, std::stop_token stop,
                        JobProgress* progress) {
-    const JobContext job{events, request.options, stop, progress};
-    JobOutcome outcome;
+    JobProgress ownCounts;
+    const JobContext job{events, request.options, stop, progress ? progress : &ownCounts};
     events.Started();
 
     // Text pasted from a browser or a chat often carries blanks or a line break around it.
     std::string address = text::TrimBlanks(request.address);
     if (text::Find(address, os::PlatformHost()) == -1) {
         events.Refused(Refusal::NotTrackAddress);
-        outcome.refused = true;
-        return outcome;
+        JobOutcome refused;
+        refused.refused = true;
+        return refused;
     }
     // Held until the job returns: another job there would fail the track this one is fetching.
     const std::string runDirectory = os::RunDirectory();
     const os::RunDirectoryLock runDirectoryLock = os::RunDirectoryLock::Take(runDirectory);
     if (runDirectoryLock.heldElsewhere()) {
         events.Refused(Refusal::RunDirectoryBusy);
-        outcome.refused = true;
-        return outcome;
+        JobOutcome refused;
+        refused.refused = true;
+        return refused;
     }
     if (address.empty() || address.back() != '/') address += '/';
     const std::string trackId = text::TextBetweenReverse(address, "/", "/");
@@ -142,26 +144,20 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, Toolkit& 
     if (!job.Stopped()) {
         events.TrackPageRead(address, label.title);
         StoredTracks record = StoredTracks::Load(runDirectory);
-        if (progress) progress->tracksKnown.store(1, std::memory_order_relaxed);
+        job.progress->tracksKnown.store(1, std::memory_order_relaxed);
         std::optional<EarlierTrack> earlier;
         if (request.options.skipStored) earlier = record.Find(trackId, ReadWantedFiles(tk));
         if (earlier) {
-            FinishEarlierTrack(job, tk, trackId, label, *earlier, record, outcome);
+            FinishEarlierTrack(job, tk, trackId, label, *earlier, record);
         } else {
             const std::string folder = label.author.empty() ? "Sonavo" : label.author;
             label.title = TrackFileName(title, runDirectory + "/" + folder + "/", trackId, record);
-            StoreTrack(job, tk, trackId, label, record, outcome);
-        }
-        if (progress) {
-            progress->stored.store(outcome.stored, std::memory_order_relaxed);
-            progress->failed.store(outcome.failed, std::memory_order_relaxed);
-            progress->skipped.store(outcome.skipped, std::memory_order_relaxed);
-            progress->tracksDone.store(outcome.stored + outcome.failed + outcome.skipped,
-                                       std::memory_order_relaxed);
+            StoreTrack(job, tk, trackId, label, record);
         }
     }
 
-    outcome.stopped = job.Stopped();
+    job.progress->End(job.Stopped());
+    const JobOutcome outcome = job.progress->Outcome();
     events.Finished(outcome);
     return outcome;
 }

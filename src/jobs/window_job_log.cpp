@@ -143,9 +143,14 @@ void WindowJobLog::TrackSkipped(const TrackLabel& track) {
         Log("|" + track.author + "." + track.title + ".m4a|已下载，跳过\r\n"_gbk);
 }
 
-void WindowJobLog::Retrying(int retryNumber, int retries, const Failure& failure,
+void WindowJobLog::Retrying(const TrackLabel* track, int retryNumber, int retries, const Failure& failure,
                             std::chrono::milliseconds delay) {
-    Log(" " + FailureText(failure) + "，"_gbk + Seconds(delay) + "秒后重试("_gbk +
+    // Before its first line a track is named as that line names it.
+    std::string name;
+    if (track)
+        name = kind_ == JobKind::Album ? track->folder + track->fileName
+                                       : "|" + track->author + "." + track->title + ".m4a|";
+    Log(name + " " + FailureText(failure) + "，"_gbk + Seconds(delay) + "秒后重试("_gbk +
         std::to_string(retryNumber) + "/" + std::to_string(retries) + ")...\r\n");
 }
 
@@ -184,7 +189,9 @@ void WindowJobLog::Finished(const JobOutcome& outcome) {
     if (outcome.stopped) {
         Log("下载已停止.\r\n"_gbk);
     } else {
-        tk_.MessageBox("下载完毕"_gbk, kOk, std::nullopt, MainWindowName());
+        // A job that found nothing must not end as if it had done its work.
+        if (outcome.NothingFound()) Log("没有找到可下载的音频。\r\n"_gbk);
+        tk_.MessageBox("下载完毕"_gbk, kOk, std::nullopt, MainWindowName(), OutcomeLine(outcome));
     }
     tk_.WriteText(StartButton(), "开始下载"_gbk);
 }

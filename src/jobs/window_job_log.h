@@ -15,7 +15,7 @@ TrackRequest ReadTrackRequest(Toolkit& tk);
 
 enum class JobKind { Album, Track };
 
-class WindowJobLog final : public JobEvents {
+class WindowJobLog : public JobEvents {
   public:
     WindowJobLog(Toolkit& tk, JobKind kind);
 
@@ -27,7 +27,7 @@ class WindowJobLog final : public JobEvents {
     void TrackPageRead(const std::string& pageAddress, const std::string& title) override;
     void TrackStarted(const TrackLabel& track, const std::string& audioAddress) override;
     void TrackSkipped(const TrackLabel& track) override;
-    void Retrying(int retryNumber, int retries, const Failure& failure,
+    void Retrying(const TrackLabel* track, int retryNumber, int retries, const Failure& failure,
                   std::chrono::milliseconds delay) override;
     void TrackFailed(const TrackLabel& track, bool noAddress, const std::optional<Failure>& why) override;
     void TrackStored(const TrackLabel& track, mp3::Mp3Result mp3) override;

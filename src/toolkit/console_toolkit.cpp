@@ -149,9 +149,9 @@ void ConsoleToolkit::AppendText(const ControlRef& editBox, const std::string& te
 }
 
 int ConsoleToolkit::MessageBox(const std::string& text, int buttons, const std::optional<std::string>& title,
-                               const std::optional<std::string>& ownerWindow) {
+                               const std::optional<std::string>& ownerWindow, const std::string& detail) {
     MessageRecord record{text, title.value_or(text::FromUtf8("信息：")), ownerWindow.value_or(std::string()),
-                         buttons};
+                         detail, buttons};
     std::function<int(const MessageRecord&)> answer;
     {
         std::lock_guard lock(impl_->mutex);

@@ -1,6 +1,7 @@
 // The toolkit without a window: controls held in memory with the main window's names.
-// Log lines go to standard output as UTF-8; message boxes are printed to standard error
-// and answered from a configurable rule. Used by the command-line program and job tests.
+// Log lines go to standard output as UTF-8; the texts of message boxes are printed to standard
+// error (a box's detail is only recorded: the command line says how a job ended in its own
+// words) and answered from a configurable rule. Used by the command-line program and job tests.
 #pragma once
 
 #include <functional>
@@ -26,7 +27,8 @@ class ConsoleToolkit : public Toolkit {
     void AppendText(const ControlRef& editBox, const std::string& text) override;
     int MessageBox(const std::string& text, int buttons = kOk,
                    const std::optional<std::string>& title = std::nullopt,
-                   const std::optional<std::string>& ownerWindow = std::nullopt) override;
+                   const std::optional<std::string>& ownerWindow = std::nullopt,
+                   const std::string& detail = {}) override;
     std::string ClipboardText() override;
     void ShellOpen(const std::string& pathOrAddress) override;
     void ProcessEvents() override {}
@@ -38,6 +40,7 @@ class ConsoleToolkit : public Toolkit {
 
     struct MessageRecord {
         std::string text, title, owner; // GBK; owner empty when none
+        std::string detail;             // GBK; the line under the text, perhaps empty
         int buttons = 0;
     };
     // Decides the answer of a box (0 OK, 1 Cancel); default: OK. Called on the caller's thread.

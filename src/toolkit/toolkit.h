@@ -43,10 +43,12 @@ class Toolkit {
     // Text added after the existing text; caret to the end, scrolled into view.
     virtual void AppendText(const ControlRef& editBox, const std::string& text) = 0;
 
-    // Title "信息：" when none is given. Returns 0 for OK, 1 for Cancel.
+    // Title "信息：" when none is given. Returns 0 for OK, 1 for Cancel. The detail, when not
+    // empty, is a further line shown under the text.
     virtual int MessageBox(const std::string& text, int buttons = kOk,
                            const std::optional<std::string>& title = std::nullopt,
-                           const std::optional<std::string>& ownerWindow = std::nullopt) = 0;
+                           const std::optional<std::string>& ownerWindow = std::nullopt,
+                           const std::string& detail = {}) = 0;
 
     virtual std::string ClipboardText() = 0;
     virtual void ShellOpen(const std::string& pathOrAddress) = 0;

@@ -214,7 +214,11 @@ class JobControlGuiTest : public QObject {
             }
         }
 
+        // Letters in 同时下载 give the default: the box shows the number the job uses.
+        auto* parallel = Widget<QLineEdit>("编辑框_同时下载");
+        parallel->setText(QStringLiteral("三"));
         StartAlbum("qinggan/502/");
+        QCOMPARE(parallel->text(), QStringLiteral("3"));
         QVERIFY(!bar->isHidden());
         QVERIFY(!line->isHidden());
         const QRegularExpression running(
@@ -231,8 +235,10 @@ class JobControlGuiTest : public QObject {
             },
             std::chrono::seconds(60));
         QVERIFY(boxShown);
+        const QString outcome = QStringLiteral("已完成 3/3：成功 2，失败 1，跳过 0");
+        // The job's end may have been shown a tick before its box.
         for (const QString& l : lines)
-            QVERIFY2(running.match(l).hasMatch(), qPrintable(l));
+            QVERIFY2(running.match(l).hasMatch() || l == outcome, qPrintable(l));
         QList<int> between;
         for (int v : values) {
             if (v > 0 && v < 1000) between << v;
@@ -243,9 +249,13 @@ class JobControlGuiTest : public QObject {
                              [](const QString& l) { return !l.endsWith(QStringLiteral("  0 B/s")); }),
                  qPrintable(lines.join(QLatin1Char('|'))));
 
+        // While the box is open, the box and the line under the start button tell how it ended.
+        QCOMPARE(ShownMessageBox(QStringLiteral("下载完毕"))->informativeText(), outcome);
+        QTRY_COMPARE_WITH_TIMEOUT(line->text(), outcome, 5000);
+        QCOMPARE(bar->value(), 1000);
         QVERIFY(ClickBoxButton(QStringLiteral("确定")));
         QTRY_VERIFY_WITH_TIMEOUT(!window_->JobRunning(), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(line->text(), QStringLiteral("已完成 3/3：成功 2，失败 1，跳过 0"), 5000);
+        QCOMPARE(line->text(), outcome);
         QCOMPARE(bar->value(), 1000);
         QCOMPARE(bar->text(), QStringLiteral("100%"));
     }

@@ -92,7 +92,8 @@ TEST_F(SonavoCliTest, ExitStatusFollowsTheJobAndTheCommandLine) {
         {{"album", "qinggan", "1", "1"}, 2, "请输入Sonavo网专辑地址\n", true},
         // Negative and unread page numbers are page numbers, not options: pages -1 and 0 are empty.
         {{"album", Url("qinggan/16218431/"), "-1", "x"}, 0, "下载完毕\n", false},
-        {{"album", Url("qinggan/16218431/"), "3", "1"}, 0, "下载完毕\n", true},
+        // Pages 3 to 1 ask for nothing: the log says that nothing was found.
+        {{"album", Url("qinggan/16218431/"), "3", "1"}, 0, "下载完毕\n", false},
         {{}, 2, "usage: sonavo-cli", true},
         {{"download"}, 2, "sonavo-cli: unknown command download", true},
         {{"album", Url("qinggan/16218431/"), "1"}, 2, "sonavo-cli: album needs ADDRESS FIRST LAST", true},
@@ -142,7 +143,7 @@ TEST_F(SonavoCliTest, ExitStatusFollowsTheJobAndTheCommandLine) {
          true},
         // After "--" a text that looks like an option is the address, refused by the job's check.
         {{"track", "--", "--mp3"}, 2, "请输入Sonavo网地址\n", true},
-        {{"album", Url("qinggan/16218431/"), "1", "--", "--2"}, 0, "下载完毕\n", true},
+        {{"album", Url("qinggan/16218431/"), "1", "--", "--2"}, 0, "下载完毕\n", false},
     };
     for (const Case& c : cases) {
         std::string line;

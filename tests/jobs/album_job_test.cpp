@@ -92,6 +92,8 @@ TEST_F(AlbumJobTest, PageRangeFollowsTheBoxesAsRead) {
             expectedLog += "下载地址：" + Utf8(PageUrl(c.address)) + page + "\r\n";
         }
         expectedLog += c.endLine;
+        // No page listed a track: the job says so before its box.
+        expectedLog += "没有找到可下载的音频。\r\n";
         EXPECT_EQ(Utf8(run.log), expectedLog);
         std::vector<std::string> expectedTargets;
         for (const std::string& number : c.pageNumbersSent) {

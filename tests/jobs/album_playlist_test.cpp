@@ -269,10 +269,17 @@ TEST_F(PlaylistMp3Test, NamesTheMp3WhereOnlyTheMp3IsKept) {
         fs::remove_all(RunPath("yinyue"));
         fs::remove(RunPath("data/stored_tracks.txt"));
         InstallEncoder(working);
-        if (c.before) ASSERT_EQ(Run(*c.before).outcome.stored, 2);
+        if (c.before) {
+            ASSERT_EQ(Run(*c.before).outcome.stored, 2);
+        }
         InstallEncoder(c.encoder);
         const JobRun run = Run(c.now);
         EXPECT_EQ(run.outcome.failed, 0);
+        // The outcome under "下载完毕" counts the MP3 copies that could not be made.
+        if (c.encoder != working) {
+            ASSERT_EQ(run.messages.size(), 1u);
+            EXPECT_EQ(Utf8(run.messages[0].detail), "已完成 2/2：成功 2，失败 0，跳过 0，没有生成MP3 2");
+        }
         const std::string extension = c.listedExtension;
         EXPECT_THAT(
             ReadPlaylist(RunPath("yinyue/777.m3u8")),

@@ -205,12 +205,13 @@ TEST_F(LongJobTest, TheAlbumsEndIsFoundAfterAnUnreadablePageAndFromARangePastIt)
         const char* name;
         std::string album, first, last;
         std::vector<std::string> pagesAsked; // in order
+        std::string after;                   // the line after the album's end
     };
     const Case cases[] = {
-        {"unreadable page after one with tracks", "16218432", "1", "12", {"1", "2", "3"}},
-        {"unreadable first page", "16218432", "2", "12", {"2", "3"}},
-        {"range past the end", "16218431", "3", "300", {"3"}},
-        {"empty page 0 first", "16218431", "0", "9", {"0", "1", "2", "3"}},
+        {"unreadable page after one with tracks", "16218432", "1", "12", {"1", "2", "3"}, ""},
+        {"unreadable first page", "16218432", "2", "12", {"2", "3"}, ""},
+        {"range past the end", "16218431", "3", "300", {"3"}, "没有找到可下载的音频。\r\n"},
+        {"empty page 0 first", "16218431", "0", "9", {"0", "1", "2", "3"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +224,7 @@ TEST_F(LongJobTest, TheAlbumsEndIsFoundAfterAnUnreadablePageAndFromARangePastIt)
         const std::string& last = c.pagesAsked.back();
         EXPECT_THAT(Utf8(run.log),
                     testing::EndsWith("下载地址：" + Utf8(PageUrl("qinggan/" + c.album + "/p" + last + "/")) +
-                                      "\r\n第" + last + "页没有曲目，专辑到此结束.\r\n"));
+                                      "\r\n第" + last + "页没有曲目，专辑到此结束.\r\n" + c.after));
     }
 }
 

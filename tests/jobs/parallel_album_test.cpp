@@ -253,9 +253,10 @@ TEST_F(ParallelAlbumTest, TracksWaitingToRetryLetTheNextOnesThrough) {
     EXPECT_EQ(filesOfSeveral, TakeFiles());
     EXPECT_EQ(filesOfSeveral.size(), 9u); // the eight tracks and the album's playlist
     // The retry lines stand where they belong: the audio file's after the track's start, the
-    // audio query's before it.
+    // audio query's before it, naming the track.
     EXPECT_THAT(severalLog, testing::HasSubstr("下载中...\r\n HTTP 503，4秒后重试(1/2)...\r\n 下载完成.\r\n"
-                                               " HTTP 503，4秒后重试(1/2)...\r\nqinggan2.QueryLater"));
+                                               "qinggan2.QueryLater HTTP 503，4秒后重试(1/2)...\r\n"
+                                               "qinggan2.QueryLater"));
 }
 
 // Two tracks wait to retry (one for a minute) while two stalled audio files hold both slots: the

@@ -16,6 +16,7 @@ namespace sonavo::jobs {
 namespace {
 
 using std::chrono::milliseconds;
+using namespace text::literals;
 
 // The wait a retry line names is the nearest whole second, a half rounded down: 1 s and 2 s
 // plus their jitter (up to a quarter) read as 1 and 2 in every run, so two runs of one job log
@@ -36,10 +37,41 @@ TEST(WindowJobLogTest, ARetryLineNamesTheWaitToTheNearestSecond) {
         WindowJobLog log(tk, JobKind::Album);
         Failure busy = MakeFailure(FailureKind::HttpStatus, "busy");
         busy.httpStatus = 503;
-        log.Retrying(1, 3, busy, c.delay);
+        log.Retrying(nullptr, 1, 3, busy, c.delay);
         EXPECT_EQ(text::ToUtf8(tk.ReadText(MainControl(names::kLogBox))),
                   std::string(" HTTP 503，") + c.seconds + "秒后重试(1/3)...\r\n")
             << c.delay.count() << " ms";
+    }
+}
+
+// A retry of a track's audio query comes before the track's first line: it names the track as
+// that line will. Other retry lines stand under their item's line and name nothing.
+TEST(WindowJobLogTest, ARetryBeforeATracksFirstLineNamesTheTrack) {
+    TrackLabel album;
+    album.folder = "qinggan";
+    album.fileName = "5.第25回"_gbk;
+    TrackLabel single;
+    single.author = "某人"_gbk;
+    single.title = "第1回"_gbk;
+    struct Case {
+        JobKind kind;
+        const TrackLabel* track;
+        std::string line;
+    };
+    const Case cases[] = {
+        {JobKind::Album, &album, "qinggan5.第25回 HTTP 503，1秒后重试(1/3)...\r\n"},
+        {JobKind::Album, nullptr, " HTTP 503，1秒后重试(1/3)...\r\n"},
+        {JobKind::Track, &single, "|某人.第1回.m4a| HTTP 503，1秒后重试(1/3)...\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ConsoleToolkit tk(MainWindowSpec(os::PlatformHost()));
+        tk.SetLogStream(nullptr);
+        WindowJobLog log(tk, c.kind);
+        Failure busy = MakeFailure(FailureKind::HttpStatus, "busy");
+        busy.httpStatus = 503;
+        log.Retrying(c.track, 1, 3, busy, milliseconds(1000));
+        EXPECT_EQ(text::ToUtf8(tk.ReadText(MainControl(names::kLogBox))), c.line);
     }
 }
 
