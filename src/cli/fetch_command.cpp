@@ -221,7 +221,7 @@ int RunFetchCommand(int argc, char** argv) {
     // The download goes to a name of its own, so a failure never replaces a good file.
     std::string partial = target + ".part";
     // Cut short by a signal, the partial file goes (os/leftovers.h): it is never resumed.
-    const std::string nativePartial = text::ToFsPath(partial).string();
+    const std::string nativePartial = text::NativePath(partial);
     if (!os::RegisterTemporaryFile(nativePartial)) return Fail("the program is ending");
     net::SegmentedDownloadRequest request;
     request.url = url;
