@@ -25,8 +25,8 @@ int RunApplication(int argc, char** argv) {
     // 1. The process-wide objects: the shared downloader with its task list.
     net::CreateSharedDownloader();
     // 2. The exit routine, run once by EndProgram on every way out. A running encoder and the
-    // files still being written under temporary names (a conversion's .mp3.part-XXXXXX, a
-    // track's .m4a.part-XXXXXX) go with the program (os/leftovers.h).
+    // files still being written under temporary names (a conversion's .mp3.tmp-XXXXXX, a
+    // record's or playlist's .tmp-XXXXXX) go with the program (os/leftovers.h).
     tk.SetExitRoutine([] {
         os::EndLeftovers();
         net::ReleaseSharedDownloader();

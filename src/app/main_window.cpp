@@ -486,7 +486,7 @@ void MainWindow::StartJob(bool album) {
         return; // no thread could be made: nothing runs
     }
     job_ = std::move(run);
-    rate_ = jobs::RateMeter();
+    rate_ = text::RateMeter(jobs::kProgressRateWindow);
     progressBar_->setValue(0);
     progressBar_->show();
     progressLine_->show();
@@ -513,7 +513,8 @@ void MainWindow::OnProgressTick() {
     // The share done may dip for a moment as a track hands its bytes over to the count of
     // tracks done; the bar never goes back.
     progressBar_->setValue(std::max(progressBar_->value(), PerMille(progress.Fraction())));
-    progressLine_->setText(QtFromGbk(jobs::ProgressLine(progress, rate_.Update(progress.bytesReceived))));
+    progressLine_->setText(QtFromGbk(
+        jobs::ProgressLine(progress, rate_.Add(std::chrono::steady_clock::now(), progress.bytesReceived))));
 }
 
 // Joins the thread of a job whose routine has returned and shows how it ended: the counts of

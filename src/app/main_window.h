@@ -14,6 +14,7 @@
 
 #include "app/qt_toolkit.h"
 #include "jobs/progress_text.h"
+#include "text/rate_meter.h"
 #include "toolkit/main_window_layout.h"
 
 class QLabel;
@@ -87,7 +88,7 @@ class MainWindow : public QWidget {
 
     std::shared_ptr<JobRun> job_; // shared with the job's thread
     std::jthread jobThread_;
-    jobs::RateMeter rate_;
+    text::RateMeter rate_{jobs::kProgressRateWindow};
     QProgressBar* progressBar_ = nullptr;
     QLabel* progressLine_ = nullptr;
     QTimer* progressTimer_ = nullptr;

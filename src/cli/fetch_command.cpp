@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +20,10 @@
 #include "os/files.h"
 #include "os/leftovers.h"
 #include "os/result.h"
+#include "text/byte_text.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
+#include "text/rate_meter.h"
 
 namespace sonavo::cli {
 
@@ -116,35 +117,8 @@ bool ParseArguments(int argc, char** argv, FetchArguments& arguments, std::strin
     return true;
 }
 
-std::string HumanBytes(double bytes) {
-    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    std::size_t unit = 0;
-    while (bytes >= 1024.0 && unit + 1 < std::size(units)) {
-        bytes /= 1024.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-    return text;
-}
-
-// The rate over about the last two seconds.
-class RateMeter {
-  public:
-    RateMeter() { samples_.emplace_back(Clock::now(), 0); }
-
-    double Add(Clock::time_point now, std::int64_t done) {
-        samples_.emplace_back(now, done);
-        while (samples_.size() > 2 && now - samples_.front().first > std::chrono::seconds(2))
-            samples_.pop_front();
-        const auto& [then, doneThen] = samples_.front();
-        const double seconds = std::chrono::duration<double>(now - then).count();
-        return seconds > 0 ? static_cast<double>(done - doneThen) / seconds : 0.0;
-    }
-
-  private:
-    std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
-};
+// The rate shown: over about the last two seconds, quicker to follow a change than the jobs' line.
+constexpr auto kRateWindow = std::chrono::seconds(2);
 
 std::string ProgressLine(std::int64_t total, std::int64_t done, double rate, bool bar) {
     const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
@@ -159,8 +133,9 @@ std::string ProgressLine(std::int64_t total, std::int64_t done, double rate, boo
     }
     char numbers[128];
     std::snprintf(numbers, sizeof numbers, "%3d%%  %s / %s  %s/s", percent,
-                  HumanBytes(static_cast<double>(done)).c_str(),
-                  HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(rate).c_str());
+                  text::ByteText(static_cast<double>(done), text::ByteUnits::Binary).c_str(),
+                  text::ByteText(static_cast<double>(total), text::ByteUnits::Binary).c_str(),
+                  text::ByteText(rate, text::ByteUnits::Binary).c_str());
     return line + numbers;
 }
 
@@ -169,7 +144,8 @@ std::string ProgressLine(std::int64_t total, std::int64_t done, double rate, boo
 Result<std::int64_t> ShowProgress(net::SegmentedDownload& download) {
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     const auto interval = terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
-    RateMeter meter;
+    text::RateMeter meter(kRateWindow);
+    meter.Add(Clock::now(), download.done());
     std::size_t lastWidth = 0;
     for (;;) {
         const std::optional<Result<std::int64_t>> outcome = download.WaitForOutcome(interval);
@@ -221,7 +197,7 @@ int RunFetchCommand(int argc, char** argv) {
     // The download goes to a name of its own, so a failure never replaces a good file.
     std::string partial = target + ".part";
     // Cut short by a signal, the partial file goes (os/leftovers.h): it is never resumed.
-    const std::string nativePartial = text::ToFsPath(partial).string();
+    const std::string nativePartial = text::NativePath(partial);
     if (!os::RegisterTemporaryFile(nativePartial)) return Fail("the program is ending");
     net::SegmentedDownloadRequest request;
     request.url = url;

@@ -1,5 +1,6 @@
 #include "cli/terminal_progress.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
@@ -12,6 +13,7 @@
 
 #include "jobs/progress_text.h"
 #include "text/encoding.h"
+#include "text/rate_meter.h"
 
 namespace sonavo::cli {
 namespace {
@@ -65,7 +67,8 @@ struct TerminalProgress::Impl {
     }
 
     void Draw() {
-        const double rate = rateMeter.Update(progress.bytesReceived.load(std::memory_order_relaxed));
+        const double rate = rateMeter.Add(std::chrono::steady_clock::now(),
+                                          progress.bytesReceived.load(std::memory_order_relaxed));
         std::string line = text::ToUtf8(jobs::ProgressLine(progress, rate));
         if (const int inFlight = progress.inFlight.load(std::memory_order_relaxed); inFlight > 0)
             line += "  下载中 " + std::to_string(inFlight);
@@ -89,7 +92,7 @@ struct TerminalProgress::Impl {
     std::ostream& log;
     std::mutex mutex; // one writer at a time on the terminal
     bool shown = false;
-    jobs::RateMeter rateMeter;
+    text::RateMeter rateMeter{jobs::kProgressRateWindow};
     ClearingBuffer buffer;
     std::ostream clearingLog;
     std::jthread drawer; // last: stops before what it uses goes

@@ -41,10 +41,6 @@ std::string EncoderFileArgument(const std::string& gbkPath) {
     return "file:" + gbkPath;
 }
 
-std::string Native(const std::string& gbkPath) {
-    return text::ToFsPath(gbkPath).string();
-}
-
 // The encoder's output while it is being written: a fresh file of our own, kept open.
 struct PartialFile {
     std::string gbkPath;
@@ -65,16 +61,16 @@ struct PartialFile {
 };
 
 // Creates an empty file beside the output under a name no stored track can have
-// (output + ".part-XXXXXX"); mkostemp makes it anew (O_EXCL), so it never opens a link planted
+// (output + ".tmp-XXXXXX"); mkostemp makes it anew (O_EXCL), so it never opens a link planted
 // there. The file is registered, so an ending program removes it (os/leftovers.h).
 std::optional<PartialFile> CreatePartialFile(const std::string& gbkOutput) {
-    std::string pattern = Native(gbkOutput) + ".part-XXXXXX";
+    std::string pattern = text::NativePath(gbkOutput) + ".tmp-XXXXXX";
     os::FileDescriptor fd(os::CreateTemporaryFile(pattern));
     if (!fd.valid()) return std::nullopt;
     // The finished .mp3 gets the permissions of any other stored file, not mkostemp's 0600.
     ::fchmod(fd.get(), 0644);
     // mkostemp fills in ASCII letters and digits only, the same in GBK.
-    std::string gbk = gbkOutput + pattern.substr(pattern.size() - std::string_view(".part-XXXXXX").size());
+    std::string gbk = gbkOutput + pattern.substr(pattern.size() - std::string_view(".tmp-XXXXXX").size());
     return PartialFile{std::move(gbk), std::move(pattern), std::move(fd)};
 }
 
@@ -156,7 +152,7 @@ Mp3Result ConvertToMp3(Toolkit& tk, const std::string& inputPath, std::stop_toke
     // itself; a partial whose name was taken by something else is not ours to move there.
     const bool converted = run.started && !run.stopped && run.exitCode == 0 && partial->Size() > 0 &&
                            partial->StillNamed() &&
-                           os::RenameTemporaryFile(partial->nativePath, Native(output));
+                           os::RenameTemporaryFile(partial->nativePath, text::NativePath(output));
     partial->fd.close();
     if (!converted) {
         os::RemoveTemporaryFile(partial->nativePath);

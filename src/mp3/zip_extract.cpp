@@ -12,6 +12,7 @@
 #include <unzip.h>
 
 #include "os/file_descriptor.h"
+#include "os/rename_into_place.h"
 #include "text/encoding.h"
 
 namespace sonavo::mp3 {
@@ -125,7 +126,7 @@ bool WriteEntry(void* zip, const fs::path& path, mode_t mode) {
     // Reports a checksum mismatch once the whole entry was read.
     if (unzCloseCurrentFile(zip) != UNZ_OK) ok = false;
     if (!ok || ::fchmod(file.get(), mode) != 0 || !file.close()) return false;
-    if (::rename(partial.c_str(), path.c_str()) != 0) return false;
+    if (!os::RenameIntoPlace(partial, path)) return false;
     cleanup.keep();
     return true;
 }

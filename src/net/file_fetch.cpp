@@ -1,7 +1,6 @@
 #include "net/file_fetch.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "os/file_descriptor.h"
 #include "os/file_lock.h"
 #include "os/files.h"
+#include "os/rename_into_place.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 
@@ -35,14 +35,13 @@ struct PartialInfo {
     std::int64_t total = -1;
 };
 
-std::string Native(const std::string& gbkPath) {
-    return text::ToFsPath(gbkPath).string();
-}
+using text::NativePath;
 
 // The bytes of the regular file at the name, when it has at most limit of them. A link there is
 // not followed (what it leads to is no file of ours) and a fifo is not waited on.
 std::optional<std::string> ReadOwnSmallFile(const std::string& gbkPath, std::size_t limit) {
-    os::FileDescriptor file(::open(Native(gbkPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    os::FileDescriptor file(
+        ::open(NativePath(gbkPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_size > static_cast<off_t>(limit))
@@ -104,7 +103,7 @@ Result<os::FileDescriptor> OpenOwnFile(const std::string& gbkPath) {
         struct stat info {};
         if (::fstat(file->get(), &info) != 0) return FileFailure("cannot open", gbkPath, errno);
         if (info.st_nlink <= 1) return file;
-        if (::unlink(Native(gbkPath).c_str()) != 0 && errno != ENOENT)
+        if (::unlink(NativePath(gbkPath).c_str()) != 0 && errno != ENOENT)
             return FileFailure("cannot remove what stands at", gbkPath, errno);
     }
     return FileFailure("cannot open", gbkPath, EMLINK);
@@ -143,7 +142,7 @@ class FileFetch {
     // at its name is removed, and an empty one goes.
     Status OpenExistingPartial() {
         struct stat info {};
-        if (::lstat(Native(partialPath_).c_str(), &info) != 0) {
+        if (::lstat(NativePath(partialPath_).c_str(), &info) != 0) {
             if (errno == ENOENT) return Succeeded();
             return FileFailure("cannot open", partialPath_, errno);
         }
@@ -160,7 +159,8 @@ class FileFetch {
         Result<os::FileDescriptor> writer = OpenOwnFile(partialPath_);
         if (!writer) return Refuse(writer.failure());
         writer_ = std::move(*writer);
-        const int fd = ::open(Native(partialPath_).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd =
+            ::open(NativePath(partialPath_).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         const int openError = errno;
         file_ = os::FileLock(os::FileDescriptor(fd));
         if (fd < 0) return Refuse(FileFailure("cannot open", partialPath_, openError));
@@ -359,8 +359,8 @@ class FileFetch {
         if (os::PathExists(request_.targetPath) && ::fsync(writer_.get()) != 0)
             return FileFailure("cannot flush", partialPath_, errno);
         if (!writer_.close()) return FileFailure("cannot write", partialPath_, errno);
-        // rename(2) replaces whatever stands at the target, a link included, by our file.
-        if (std::rename(Native(partialPath_).c_str(), Native(request_.targetPath).c_str()) != 0)
+        // The rename replaces whatever stands at the target, a link included, by our file.
+        if (!os::RenameIntoPlace(NativePath(partialPath_), NativePath(request_.targetPath)))
             return FileFailure("cannot rename the partial file to", request_.targetPath, errno);
         os::RemoveFile(infoPath_);
         if (request_.onProgress) request_.onProgress(stored_, stored_);
@@ -371,13 +371,13 @@ class FileFetch {
     // byte makes a new one. The folder is synced, so that after a power cut no old bytes stand
     // beside the validator of a newer version.
     bool Discard() {
-        if (writer_.valid() && ::unlink(Native(partialPath_).c_str()) != 0 && errno != ENOENT)
+        if (writer_.valid() && ::unlink(NativePath(partialPath_).c_str()) != 0 && errno != ENOENT)
             return Refuse(FileFailure("cannot remove", partialPath_, errno));
         ClosePartial();
         stored_ = 0;
         if (!os::RemoveFile(infoPath_) && errno != ENOENT)
             return Refuse(FileFailure("cannot remove", infoPath_, errno));
-        os::SyncFolderOf(Native(partialPath_));
+        os::SyncFolderOf(NativePath(partialPath_));
         return true;
     }
 

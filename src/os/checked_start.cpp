@@ -62,7 +62,7 @@ bool ReadExactly(int fd, off_t size, std::string& bytes) {
 CheckedStart StartCheckedProgram(const std::string& gbkPath, const std::vector<std::string>& arguments,
                                  const std::function<bool(std::string_view bytes)>& check) {
     if (gbkPath.empty()) return CheckedStart::Unreadable;
-    const std::string native = text::ToFsPath(gbkPath).string();
+    const std::string native = text::NativePath(gbkPath);
     const FileDescriptor file(OpenForReading(native));
     struct stat before {};
     if (file.get() < 0 || ::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode))

@@ -1,25 +1,19 @@
 #include "os/file_lock.h"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "os/files.h"
+#include "os/rename_into_place.h"
 #include "text/encoding.h"
 
 namespace sonavo::os {
 
-namespace {
-
-std::string Native(std::string_view gbkPath) {
-    return text::ToFsPath(gbkPath).string();
-}
-
-} // namespace
+using text::NativePath;
 
 FileLock::FileLock(FileDescriptor file) : file_(std::move(file)) {
     locked_ = file_.valid() && ::flock(file_.get(), LOCK_EX | LOCK_NB) == 0;
@@ -31,9 +25,11 @@ bool FileLock::close() {
 }
 
 bool IsFileLocked(std::string_view gbkPath) {
-    if (!PathExists(gbkPath)) return false;
+    const std::string native = NativePath(gbkPath);
+    struct stat st;
+    if (gbkPath.empty() || ::stat(native.c_str(), &st) != 0) return false;
     // O_NONBLOCK: a FIFO without a reader must not hang the check.
-    const int fd = ::open(Native(gbkPath).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(native.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return true;
     // flock locks belong to the open file description, so a fresh open sees locks held
     // through other descriptors of this process as well as those of other processes.
@@ -44,16 +40,12 @@ bool IsFileLocked(std::string_view gbkPath) {
 
 bool RenameUnlessLocked(std::string_view oldGbkPath, std::string_view newGbkPath) {
     if (oldGbkPath.empty() || newGbkPath.empty()) return false;
-    const std::string from = Native(oldGbkPath);
-    const int fd = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    // Hold the lock across the rename so no writer can take the file in between.
-    bool renamed = false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        renamed = std::rename(from.c_str(), Native(newGbkPath).c_str()) == 0;
-    }
-    ::close(fd);
-    return renamed;
+    const std::string from = NativePath(oldGbkPath);
+    const FileDescriptor source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // The lock is held across the rename, so no writer can take the file in between; it goes
+    // with the descriptor.
+    return source.valid() && ::flock(source.get(), LOCK_EX | LOCK_NB) == 0 &&
+           RenameIntoPlace(from, NativePath(newGbkPath));
 }
 
 } // namespace sonavo::os

@@ -36,7 +36,8 @@ class FileLock {
 // or cannot be opened for writing.
 bool IsFileLocked(std::string_view gbkPath);
 
-// Renames unless the source is locked; true when the rename happened.
+// Renames (RenameIntoPlace, os/rename_into_place.h) unless the source is locked; true when the
+// rename happened.
 bool RenameUnlessLocked(std::string_view oldGbkPath, std::string_view newGbkPath);
 
 } // namespace sonavo::os

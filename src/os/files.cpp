@@ -10,6 +10,7 @@
 #include "os/file_descriptor.h"
 #include "os/file_lock.h"
 #include "os/leftovers.h"
+#include "os/rename_into_place.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 
@@ -17,13 +18,11 @@ namespace sonavo::os {
 
 namespace {
 
-std::string Native(std::string_view gbkPath) {
-    return text::ToFsPath(gbkPath).string();
-}
+using text::NativePath;
 
 bool StatPath(std::string_view gbkPath, struct stat& st) {
     if (gbkPath.empty()) return false;
-    return ::stat(Native(gbkPath).c_str(), &st) == 0;
+    return ::stat(NativePath(gbkPath).c_str(), &st) == 0;
 }
 
 Failure FileFailure(const char* what, std::string_view gbkPath, int code) {
@@ -31,15 +30,25 @@ Failure FileFailure(const char* what, std::string_view gbkPath, int code) {
                        std::string(what) + " " + std::string(gbkPath) + ": " + std::strerror(code), code);
 }
 
-} // namespace
-
-void SyncFolderOf(const std::string& nativePath) {
-    const auto slash = nativePath.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : nativePath.substr(0, slash));
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+const char* WhatFailed(WriteStep step) {
+    switch (step) {
+    case WriteStep::Name:
+        return "invalid file name";
+    case WriteStep::CreateTemporary:
+        return "cannot create a temporary file beside";
+    case WriteStep::Write:
+        return "cannot write";
+    case WriteStep::Flush:
+        return "cannot flush";
+    case WriteStep::Close:
+        return "cannot close";
+    case WriteStep::Replace:
+        break;
+    }
+    return "cannot replace";
 }
+
+} // namespace
 
 bool PathExists(std::string_view gbkPath) {
     struct stat st;
@@ -59,7 +68,7 @@ std::int64_t FileSize(std::string_view gbkPath) {
 
 bool ReadWholeFile(std::string_view gbkPath, std::string& bytes) {
     if (gbkPath.empty()) return false;
-    FileDescriptor fd(::open(Native(gbkPath).c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(NativePath(gbkPath).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     std::string content;
     char buffer[65536];
@@ -76,18 +85,23 @@ bool ReadWholeFile(std::string_view gbkPath, std::string& bytes) {
     return true;
 }
 
-Status WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, WriteSync sync) {
-    if (gbkPath.empty() || gbkPath.back() == '/') return FileFailure("invalid file name", gbkPath, EINVAL);
-    const std::string target = Native(gbkPath);
-    // Registered while it exists, so an ending program removes it (os/leftovers.h).
-    std::string temporary = target + ".part-XXXXXX";
+Status WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, WriteSync sync,
+                           const WriteFailureWords& words) {
+    const auto failure = [&](WriteStep step, int code) -> Status {
+        return words ? words(step, code) : FileFailure(WhatFailed(step), gbkPath, code);
+    };
+    if (gbkPath.empty() || gbkPath.back() == '/') return failure(WriteStep::Name, EINVAL);
+    const std::string target = NativePath(gbkPath);
+    // Registered while it exists, so an ending program removes it (os/leftovers.h). mkostemp
+    // makes the file anew (O_EXCL): a link planted at the name is never opened.
+    std::string temporary = target + ".tmp-XXXXXX";
     FileDescriptor fd(CreateTemporaryFile(temporary));
-    if (fd.get() < 0) return FileFailure("cannot create a temporary file beside", gbkPath, errno);
+    if (fd.get() < 0) return failure(WriteStep::CreateTemporary, errno);
     // From here on every failure removes the temporary file; the target stays as it was.
-    auto fail = [&](const char* what, int code) -> Status {
+    auto fail = [&](WriteStep step, int code) -> Status {
         fd.close();
         RemoveTemporaryFile(temporary);
-        return FileFailure(what, gbkPath, code);
+        return failure(step, code);
     };
 
     // Keep the permissions of the file being replaced; new files get the usual 0644.
@@ -101,23 +115,22 @@ Status WriteFileAtomically(std::string_view gbkPath, std::string_view bytes, Wri
         const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("cannot write", errno);
+            return fail(WriteStep::Write, errno);
         }
         written += static_cast<std::size_t>(n);
     }
     // Synced before the rename, a power cut leaves the old file or the new one, never a cut one.
     if ((sync == WriteSync::Always || replacing) && ::fsync(fd.get()) != 0)
-        return fail("cannot flush", errno);
-    if (!fd.close()) return fail("cannot close", errno);
-    if (!RenameTemporaryFile(temporary, target)) return fail("cannot replace", errno);
-
-    if (sync == WriteSync::Always) SyncFolderOf(target);
+        return fail(WriteStep::Flush, errno);
+    if (!fd.close()) return fail(WriteStep::Close, errno);
+    const FolderSync folderSync = sync == WriteSync::Always ? FolderSync::Always : FolderSync::WhenReplacing;
+    if (!RenameTemporaryFile(temporary, target, folderSync)) return fail(WriteStep::Replace, errno);
     return Succeeded();
 }
 
 bool RemoveFile(std::string_view gbkPath) {
     if (gbkPath.empty()) return false;
-    return ::unlink(Native(gbkPath).c_str()) == 0;
+    return ::unlink(NativePath(gbkPath).c_str()) == 0;
 }
 
 namespace {
@@ -133,7 +146,7 @@ bool IsForeign(const std::string& native) {
 
 Result<FileDescriptor> OpenOwnFile(std::string_view gbkPath, mode_t mode) {
     if (gbkPath.empty()) return FileFailure("cannot open", gbkPath, ENOENT);
-    const std::string native = Native(gbkPath);
+    const std::string native = NativePath(gbkPath);
     // Bounded: something that keeps putting a link back at the name wins only a failure.
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (IsForeign(native) && ::unlink(native.c_str()) != 0 && errno != ENOENT)
@@ -161,13 +174,13 @@ Result<FileDescriptor> OpenOwnFile(std::string_view gbkPath, mode_t mode) {
 
 bool RemoveUnlessRegular(std::string_view gbkPath) {
     if (gbkPath.empty()) return false;
-    const std::string native = Native(gbkPath);
+    const std::string native = NativePath(gbkPath);
     return IsForeign(native) && ::unlink(native.c_str()) == 0;
 }
 
 bool SetRegularFileMode(std::string_view gbkPath, mode_t mode) {
     if (gbkPath.empty()) return false;
-    const std::string native = Native(gbkPath);
+    const std::string native = NativePath(gbkPath);
     FileDescriptor fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.valid())
@@ -179,7 +192,7 @@ bool SetRegularFileMode(std::string_view gbkPath, mode_t mode) {
 
 bool CreateSingleDirectory(std::string_view gbkPath) {
     if (gbkPath.empty()) return false;
-    return ::mkdir(Native(gbkPath).c_str(), 0777) == 0;
+    return ::mkdir(NativePath(gbkPath).c_str(), 0777) == 0;
 }
 
 bool IsValidFullFilePath(std::string_view gbkPath) {

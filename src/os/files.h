@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,19 +21,22 @@ bool ReadWholeFile(std::string_view gbkPath, std::string& bytes);
 // How long a write waits for the disk.
 enum class WriteSync {
     Always,        // the data and the rename are on disk when the call returns
-    WhenReplacing, // the data is on disk before it replaces an existing file; a new name is not waited for
+    WhenReplacing, // the data and the rename are on disk before and after it replaces an
+                   // existing file; a new name is not waited for
 };
 
-// Writes to a temporary name in the same folder, then renames it over the target, so a cut
-// file never stands under the target's name. On failure the target is untouched and the
-// failure is FileSystem with errno as its code ("cannot write <path>: <errno text>").
+// The step of WriteFileAtomically that failed, for a caller that words the failure itself.
+enum class WriteStep { Name, CreateTemporary, Write, Flush, Close, Replace };
+using WriteFailureWords = std::function<Failure(WriteStep step, int code)>;
+
+// Writes to a temporary name in the same folder ("<name>.tmp-XXXXXX", made anew: never opened
+// through a link), then renames it over the target (RenameIntoPlace, os/rename_into_place.h),
+// so a cut file never stands under the target's name and a link at the name is replaced, not
+// followed. On failure the target is untouched and the failure is FileSystem with errno as its
+// code ("cannot write <path>: <errno text>"), or what `words` makes of the step and errno.
 // The temporary file is registered while it exists: EndLeftovers (os/leftovers.h) removes it.
 Status WriteFileAtomically(std::string_view gbkPath, std::string_view bytes,
-                           WriteSync sync = WriteSync::Always);
-
-// Makes a rename into the folder of the file at nativePath (not GBK) durable. Best effort: a
-// failure here no longer endangers the data.
-void SyncFolderOf(const std::string& nativePath);
+                           WriteSync sync = WriteSync::Always, const WriteFailureWords& words = {});
 
 bool RemoveFile(std::string_view gbkPath);
 

@@ -85,12 +85,12 @@ void ForgetTemporaryFile(const std::string& nativePath) {
     registry.files.erase(nativePath);
 }
 
-bool RenameTemporaryFile(const std::string& nativeFrom, const std::string& nativeTo) {
+bool RenameTemporaryFile(const std::string& nativeFrom, const std::string& nativeTo, FolderSync sync) {
     Registry& registry = TheRegistry();
     // Under the lock: EndLeftovers removes the file either before (the rename then fails) or
     // not at all, never the finished file under its new name.
     std::lock_guard lock(registry.mutex);
-    if (::rename(nativeFrom.c_str(), nativeTo.c_str()) != 0) return false;
+    if (!RenameIntoPlace(nativeFrom, nativeTo, sync)) return false;
     registry.files.erase(nativeFrom);
     return true;
 }

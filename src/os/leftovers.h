@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "os/rename_into_place.h"
+
 namespace sonavo::os {
 
 // mkostemp(O_CLOEXEC) on nativeTemplate (ending in "XXXXXX", filled in here), the new file
@@ -21,8 +23,10 @@ int CreateTemporaryFile(std::string& nativeTemplate);
 bool RegisterTemporaryFile(const std::string& nativePath);
 // The file is no longer ours to remove (it got its final name some other way, or is gone).
 void ForgetTemporaryFile(const std::string& nativePath);
-// rename(2) of a registered file; once renamed it is no longer removed. errno as rename's.
-bool RenameTemporaryFile(const std::string& nativeFrom, const std::string& nativeTo);
+// RenameIntoPlace (os/rename_into_place.h) of a registered file; once renamed it is no longer
+// removed. errno as rename's.
+bool RenameTemporaryFile(const std::string& nativeFrom, const std::string& nativeTo,
+                         FolderSync sync = FolderSync::WhenReplacing);
 // unlink(2) of a registered file, which is then forgotten.
 bool RemoveTemporaryFile(const std::string& nativePath);
 

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <random>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,9 +29,9 @@ Failure FileFailure(const std::string& gbkWhat, int error) {
 }
 
 // False with errno set when the file exists but cannot be read; a missing file is empty.
-bool ReadFileIfPresent(const std::string& utf8Path, std::string& bytes) {
+bool ReadFileIfPresent(const std::string& nativePath, std::string& bytes) {
     bytes.clear();
-    FileDescriptor fd(::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(nativePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno == ENOENT;
     char buffer[65536];
     while (true) {
@@ -110,52 +108,14 @@ std::string CutToBuffer(std::string_view value, std::size_t maxBytes) {
     return std::string(value.substr(0, end));
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes a temporary file beside the target, flushes it to disk and renames it over the
-// target, so the file under its name is always either the old or the new one, whole.
-Status ReplaceFile(std::string_view gbkPath, const std::string& utf8Path, std::string_view bytes) {
-    std::random_device random;
-    std::string tempPath;
-    FileDescriptor fd;
-    for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-        tempPath = utf8Path + ".tmp" + std::to_string(random() % 1000000);
-        fd = FileDescriptor(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.get() < 0 && errno != EEXIST) break;
-    }
-    if (fd.get() < 0) {
-        const int error = errno; // before anything else can change it
-        return FileFailure("无法创建临时文件 "_gbk + std::string(gbkPath) + ".tmp", error);
-    }
-    struct stat old {};
-    if (::stat(utf8Path.c_str(), &old) == 0) ::fchmod(fd.get(), old.st_mode & 07777);
-
-    bool written = WriteAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-    int error = errno;
-    if (!fd.close() && written) {
-        written = false;
-        error = errno;
-    }
-    if (written && ::rename(tempPath.c_str(), utf8Path.c_str()) != 0) {
-        written = false;
-        error = errno;
-    }
-    if (!written) {
-        ::unlink(tempPath.c_str());
+// Replaced whole through a temporary file, so the file under its name is always either the old
+// or the new one; the failures in the words the settings box shows.
+Status ReplaceFile(std::string_view gbkPath, std::string_view bytes) {
+    return WriteFileAtomically(gbkPath, bytes, WriteSync::Always, [gbkPath](WriteStep step, int error) {
+        if (step == WriteStep::CreateTemporary)
+            return FileFailure("无法创建临时文件 "_gbk + std::string(gbkPath) + ".tmp", error);
         return FileFailure("无法写入配置文件 "_gbk + std::string(gbkPath), error);
-    }
-    SyncFolderOf(utf8Path);
-    return Succeeded();
+    });
 }
 
 } // namespace
@@ -165,7 +125,7 @@ std::string ReadProfileString(std::string_view gbkPath, std::string_view section
     if (bufferSize == 0) return {};
     const std::size_t maxBytes = bufferSize - 1;
     std::string content;
-    if (!ReadFileIfPresent(text::ToUtf8(gbkPath), content)) return CutToBuffer(defaultValue, maxBytes);
+    if (!ReadFileIfPresent(text::NativePath(gbkPath), content)) return CutToBuffer(defaultValue, maxBytes);
     bool inSection = false;
     for (const std::string& raw : SplitLines(content)) {
         const ProfileLine line = ParseLine(raw);
@@ -193,10 +153,9 @@ Status WriteProfileStringChecked(std::string_view gbkPath, std::string_view sect
                                  std::string_view value) {
     if (TrimBlanks(section).empty() || TrimBlanks(key).empty())
         return MakeFailure(FailureKind::Invalid, "配置文件的节名和键名不能为空"_gbk);
-    const std::string utf8Path = text::ToUtf8(gbkPath);
     std::string content;
     // A file that exists but cannot be read is not replaced: its other keys would be lost.
-    if (!ReadFileIfPresent(utf8Path, content)) {
+    if (!ReadFileIfPresent(text::NativePath(gbkPath), content)) {
         const int error = errno; // before anything else can change it
         return FileFailure("无法读取配置文件 "_gbk + std::string(gbkPath), error);
     }
@@ -241,7 +200,7 @@ Status WriteProfileStringChecked(std::string_view gbkPath, std::string_view sect
         output += line;
         output += "\r\n";
     }
-    return ReplaceFile(gbkPath, utf8Path, output);
+    return ReplaceFile(gbkPath, output);
 }
 
 } // namespace sonavo::os

@@ -71,7 +71,11 @@ std::string FromUtf8(std::string_view utf8) {
 
 std::filesystem::path ToFsPath(std::string_view gbkPath) {
     // The narrow path is passed to the system as it is: no locale conversion takes place.
-    return std::filesystem::path(ToUtf8(gbkPath));
+    return std::filesystem::path(NativePath(gbkPath));
+}
+
+std::string NativePath(std::string_view gbkPath) {
+    return ToUtf8(gbkPath);
 }
 
 std::string FromFsPath(const std::filesystem::path& path) {

@@ -13,6 +13,8 @@ std::string FromUtf8(std::string_view utf8); // UTF-8 -> GB18030 (GBK for every 
 
 // A path for the file system, whatever the process locale is.
 std::filesystem::path ToFsPath(std::string_view gbkPath);
+// The same as the bytes the system calls take (UTF-8), for open(2), rename(2) and the like.
+std::string NativePath(std::string_view gbkPath);
 std::string FromFsPath(const std::filesystem::path& path);
 
 // Source files are UTF-8; "正在下载中"_gbk gives the GBK bytes of a literal.

@@ -34,7 +34,8 @@ inline std::vector<std::string> TemporaryLeftovers(const std::filesystem::path& 
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (IsResumablePart(name)) continue;
-        if (name.find(".part") != std::string::npos || name.ends_with(".tmp"))
+        if (name.find(".part") != std::string::npos || name.ends_with(".tmp") ||
+            name.find(".tmp-") != std::string::npos)
             found.push_back(it->path().lexically_relative(root).string());
     }
     std::sort(found.begin(), found.end());

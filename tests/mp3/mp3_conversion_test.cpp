@@ -101,7 +101,7 @@ os::FileDescriptor OpenFifoWriter(const fs::path& fifo) {
 // The encoder's unfinished output in the folder; empty when there is none.
 fs::path PartialIn(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().find(".mp3.part-") != std::string::npos) return entry.path();
+        if (entry.path().filename().string().find(".mp3.tmp-") != std::string::npos) return entry.path();
     return {};
 }
 

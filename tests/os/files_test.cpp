@@ -32,7 +32,7 @@ namespace {
 int LeftoverTemporaries(const fs::path& folder) {
     int found = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().find(".part-") != std::string::npos) ++found;
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++found;
     }
     return found;
 }
