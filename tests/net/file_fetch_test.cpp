@@ -587,7 +587,9 @@ TEST(FileFetchRaw, NothingIsWrittenThroughALinkOrIntoAnotherKindOfFile) {
         if (c.plant == "link") fs::create_symlink(outside / "file", planted);
         if (c.plant == "dangling link") fs::create_symlink(outside / "new", planted);
         if (c.plant == "hard link") fs::create_hard_link(outside / "file", planted);
-        if (c.plant == "fifo") ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+        if (c.plant == "fifo") {
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+        }
         if (c.plant == "folder") {
             fs::create_directories(planted);
             test::WriteFileBytes(fs::path(planted) / "inside", "kept");
