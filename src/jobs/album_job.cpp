@@ -395,22 +395,24 @@ int DownloadPage(AlbumRun& run, WorkPool& pool, net::JsonDocument& document, con
     JobEvents& events = run.ordered.Open();
     events.PageStarted(pageAddress);
     const JobContext job{events, run.options, run.stop, run.progress};
-    (void)LoadJson(document, net::TrackListAddress(albumId, pageNumber), job);
+    const Status loaded = LoadJson(document, net::TrackListAddress(albumId, pageNumber), job);
     if (run.Stopped()) {
         run.ordered.Close(events);
         return -1;
     }
 
-    const int trackCount = document.Count("//data.tracks");
-    // A page that could not be read must not look like an empty page: say so, and count it.
-    if (trackCount == 0 && document.GetText("//data.tracks") != "[]") {
+    const int trackCount = loaded ? document.Count("//data.tracks") : 0;
+    // A page that could not be read, or whose reply holds no track list, must not look like an
+    // empty page: say so, and count it.
+    const bool listed = loaded && (trackCount > 0 || document.GetText("//data.tracks") == "[]");
+    if (!listed) {
         run.progress->failedPages.fetch_add(1, std::memory_order_relaxed);
         events.PageUnreadable();
     }
     run.ordered.Close(events);
     if (trackCount == 0) {
         EstimateTracks(run);
-        return document.GetText("//data.tracks") == "[]" ? 0 : -1;
+        return listed ? 0 : -1;
     }
     run.progress->tracksKnown.fetch_add(trackCount, std::memory_order_relaxed);
     ++run.pagesListing;

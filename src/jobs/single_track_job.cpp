@@ -61,7 +61,10 @@ mp3::Mp3Result MakeMp3(const JobContext& job, Toolkit& tk, const std::string& tr
 void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, TrackLabel& label,
                 StoredTracks& record) {
     const std::string runDirectory = os::RunDirectory();
-    const Result<std::string> queried = QueryAudioAddress(trackId, job);
+    // The query's retry lines come before the track's first line: they name the track.
+    JobContext query = job;
+    query.retryingTrack = &label;
+    const Result<std::string> queried = QueryAudioAddress(trackId, query);
     if (job.Stopped()) return;
     const std::string audioAddress = queried ? *queried : std::string();
     job.events.TrackStarted(label, audioAddress);

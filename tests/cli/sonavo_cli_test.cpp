@@ -64,6 +64,26 @@ TEST_F(SonavoCliTest, TrackWritesTheLogAsUtf8AndTheBoxToStandardError) {
     EXPECT_EQ(ReadFileBytes(runDir_.path() / "AB" / "CD.m4a"), SimAudioBytes("452081022", 30000));
 }
 
+// A retry line stands under the item it belongs to: a page's under that page's line, a track's
+// audio query's before the track's own line, naming the track.
+TEST_F(SonavoCliTest, RetryLinesStandUnderTheirItem) {
+    SimOptions options;
+    options.catalogueJson = R"({"albums":[{"category":"qinggan","albumId":"7","pageFaults":{"2":"503"},
+      "pageFaultTimes":{"2":1},"pages":[[{"trackId":"701","title":"一","size":1000,"audio":"503","faultTimes":1}],
+      [{"trackId":"702","title":"二","size":1000}]]}]})";
+    SimServer sim(options);
+    sim.useAsPlatform();
+    const auto page = [&](const std::string& p) { return "https://" + sim.host() + "/qinggan/7/" + p; };
+    const auto audio = [&](const std::string& id) { return sim.baseUrl() + "audio/" + id + ".m4a"; };
+    const CliRun run = Run({"album", page(""), "1", "2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "下载地址：" + page("p1/") + "\r\n" + "qinggan1.一 HTTP 503，1秒后重试(1/3)...\r\n" +
+                           "qinggan1.一" + audio("701") + "下载中...\r\n 下载完成.\r\n" + "下载地址：" +
+                           page("p2/") + "\r\n HTTP 503，1秒后重试(1/3)...\r\n" + "qinggan1.二" +
+                           audio("702") + "下载中...\r\n 下载完成.\r\n");
+    EXPECT_EQ(run.err, "下载完毕\n");
+}
+
 TEST_F(SonavoCliTest, AlbumWithAFailedTrackExitsWithOne) {
     const CliRun run = Run({"album", Url("qinggan/16218431"), "1", "2"});
     EXPECT_EQ(run.status, 1);

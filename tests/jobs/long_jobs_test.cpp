@@ -48,7 +48,7 @@ TEST_F(LongJobTest, TransientFailuresAreRetriedWithALineEachAndTheTrackIsStored)
         // The server's Retry-After is the wait.
         {"501", "Busy", {" HTTP 503，1秒后重试(1/3)...\r\n", " HTTP 503，1秒后重试(2/3)...\r\n"}, 3},
         {"502", "Limited", {" HTTP 429，0秒后重试(1/3)...\r\n"}, 2},
-        // The audio query is retried too; its retry comes before the track's line.
+        // The audio query is retried too; its retry comes before the track's line and names it.
         {"503", "Query", {}, 1},
         // Each cut brought some KiB, too little to renew the retries: each uses one, and the
         // count in the lines climbs.
@@ -63,7 +63,7 @@ TEST_F(LongJobTest, TransientFailuresAreRetriedWithALineEachAndTheTrackIsStored)
         sim().clearRequests();
         const JobRun run = RunTrack(TrackPage(c.trackId));
         std::string expected = "下载地址：" + Utf8(TrackPage(c.trackId)) + "/" + c.title + "\r\n";
-        if (c.trackId == "503") expected += " HTTP 500，1秒后重试(1/3)...\r\n";
+        if (c.trackId == "503") expected += "|N.Query.m4a| HTTP 500，1秒后重试(1/3)...\r\n";
         expected += "|N." + c.title + ".m4a" + Utf8(AudioUrl(c.trackId)) + "|下载中...\r\n";
         for (const std::string& line : c.retryLines)
             expected += line;
