@@ -106,11 +106,6 @@ update::UpdateOutcome UpdateDisplay::WaitForEnd(std::chrono::milliseconds timeou
     return download->outcome();
 }
 
-update::UpdateOutcome UpdateDisplay::Outcome() {
-    update::UpdateDownload* download = Download();
-    return download ? download->outcome() : update::UpdateOutcome::None;
-}
-
 std::string UpdateDisplay::FilePath() {
     update::UpdateDownload* download = Download();
     return download ? download->filePath() : std::string();

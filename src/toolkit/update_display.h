@@ -35,7 +35,6 @@ class UpdateDisplay {
     // Waits until the download's end has been shown (None when none was started; Running on
     // time-out).
     update::UpdateOutcome WaitForEnd(std::chrono::milliseconds timeout);
-    update::UpdateOutcome Outcome();
     // The update file (GBK); empty before a download and when the index's name was refused.
     std::string FilePath();
     // The download's partial file while it may still be written; empty otherwise.

@@ -89,7 +89,7 @@ UpdateDownload::UpdateDownload(UpdateDownloadRequest request)
 
 UpdateDownload::~UpdateDownload() {
     worker_.request_stop();
-    if (worker_.joinable()) worker_.join();
+    JoinWorker();
 }
 
 void UpdateDownload::Start(UpdateEvents events) {
@@ -100,10 +100,6 @@ void UpdateDownload::Start(UpdateEvents events) {
     }
     events_ = std::move(events);
     worker_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
-}
-
-void UpdateDownload::Stop() {
-    worker_.request_stop();
 }
 
 void UpdateDownload::Run(std::stop_token stop) {
@@ -145,10 +141,17 @@ Result<StoredUpdate> UpdateDownload::Fetch(std::stop_token stop) {
                 std::lock_guard guard(lock_);
                 if (event.kind == net::DownloadEvent::Kind::Failed) {
                     transferEnded_ = true;
-                } else {
+                } else if (event.total > 0 && event.done > 0) {
                     total_ = event.total;
-                    done_ = event.done;
+                    // A figure not yet shown gives way to a later one; the whole file's stays.
+                    if (event.done < event.total) {
+                        if (!whole_) between_ = event.done;
+                    } else {
+                        whole_ = true;
+                    }
                     if (event.kind == net::DownloadEvent::Kind::Done) transferEnded_ = true;
+                } else if (event.kind == net::DownloadEvent::Kind::Done) {
+                    transferEnded_ = true;
                 }
             }
             changed_.notify_all();
@@ -173,22 +176,23 @@ Result<StoredUpdate> UpdateDownload::Fetch(std::stop_token stop) {
 }
 
 void UpdateDownload::FollowProgress(std::stop_token stop) {
-    std::int64_t shown = -1;
+    bool wholeShown = false;
     std::unique_lock guard(lock_);
+    const auto report = [&](std::int64_t done) {
+        const UpdateEvent event{UpdateEvent::Kind::Progress, total_, done, {}, std::nullopt};
+        guard.unlock();
+        Report(event);
+        guard.lock();
+    };
     for (;;) {
-        changed_.wait(guard, stop, [&] { return transferEnded_ || (done_ > 0 && done_ != shown); });
+        changed_.wait(guard, stop, [&] { return transferEnded_ || between_ > 0 || (whole_ && !wholeShown); });
         if (stop.stop_requested()) return;
-        // Every byte in: the last figures are shown once, whatever the pace.
-        const bool whole = total_ > 0 && done_ == total_;
-        if (transferEnded_ && !whole) return;
-        if (total_ > 0 && done_ > 0 && done_ != shown) {
-            const UpdateEvent event{UpdateEvent::Kind::Progress, total_, done_, {}, std::nullopt};
-            shown = done_;
-            guard.unlock();
-            Report(event);
-            guard.lock();
+        if (between_ > 0) report(std::exchange(between_, 0));
+        if (whole_ && !wholeShown) {
+            wholeShown = true;
+            report(total_);
         }
-        if (transferEnded_) return;
+        if (transferEnded_ && between_ == 0 && whole_ == wholeShown) return;
         changed_.wait_for(guard, stop, kReportInterval, [&] { return transferEnded_; });
     }
 }
@@ -198,9 +202,21 @@ void UpdateDownload::Report(const UpdateEvent& event) {
 }
 
 std::optional<Result<StoredUpdate>> UpdateDownload::WaitForOutcome(std::chrono::milliseconds timeout) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, timeout, [&] { return outcome_.has_value(); });
-    return outcome_;
+    std::optional<Result<StoredUpdate>> outcome;
+    {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, timeout, [&] { return outcome_.has_value(); });
+        outcome = outcome_;
+    }
+    // The thread only has to return: joined here, so that a download whose end was handled
+    // has no thread left (a fork after it starts a process with one thread).
+    if (outcome) JoinWorker();
+    return outcome;
+}
+
+void UpdateDownload::JoinWorker() {
+    std::lock_guard guard(joinLock_);
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
 UpdateOutcome UpdateDownload::outcome() {

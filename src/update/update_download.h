@@ -73,13 +73,11 @@ class UpdateDownload {
     // Starts the download on a thread of its own, which reports to events one at a time:
     // Progress a few times a second while bytes arrive (the last one with every byte), then
     // exactly one Stored or Failed, last. The download's own threads never wait for a report.
-    // A stop reports no end. Called once.
+    // Destroyed before its end, it reports none. Called once.
     void Start(UpdateEvents events);
-    void Stop();
 
     // Waits until the end has been reported and events has returned, or the time-out passes.
-    // Nothing on time-out (or before Start); else the stored file or why there is none
-    // (Stopped after a stop).
+    // Nothing on time-out (or before Start); else the stored file or why there is none.
     std::optional<Result<StoredUpdate>> WaitForOutcome(std::chrono::milliseconds timeout);
     UpdateOutcome outcome();
     // "<file>.part" while the download may still be writing it; empty otherwise.
@@ -90,6 +88,7 @@ class UpdateDownload {
     Result<StoredUpdate> Fetch(std::stop_token stop);
     void FollowProgress(std::stop_token stop);
     void Report(const UpdateEvent& event);
+    void JoinWorker();
 
     std::string address_, name_, path_, part_;
     net::RetryPolicy retry_;
@@ -99,10 +98,13 @@ class UpdateDownload {
     std::mutex lock_;
     std::condition_variable_any changed_;
     bool started_ = false;
-    std::int64_t total_ = 0, done_ = 0; // the transfer's latest figures
+    std::int64_t total_ = 0;   // the file's size, once known
+    std::int64_t between_ = 0; // the latest figure short of the whole file, until shown
+    bool whole_ = false;       // every byte has arrived
     bool transferEnded_ = false;
     std::optional<Result<StoredUpdate>> outcome_;
 
+    std::mutex joinLock_; // WaitForOutcome may join the worker from several threads
     std::jthread worker_; // last: it ends before what it uses
 };
 
