@@ -12,8 +12,6 @@
 #include "net/segmented_downloader.h"
 #include "net/segmented_task_list.h"
 #include "os/leftovers.h"
-#include "toolkit/worker_thread.h"
-#include "update/update_check.h"
 
 namespace sonavo::app {
 
@@ -42,7 +40,7 @@ int RunApplication(int argc, char** argv) {
     if (!options.screenshot.isEmpty()) tk.EndProgram(SaveScreenshot(*window, options.screenshot) ? 0 : 1);
 
     // Once per run, after the window is up: ask for another version.
-    QTimer::singleShot(0, window.get(), [&tk] { StartWorkerThread([&tk] { update::CheckForUpdate(tk); }); });
+    QTimer::singleShot(0, window.get(), [&window] { window->StartUpdateCheck(); });
 
     ScheduleWindowActions(*window, options);
 

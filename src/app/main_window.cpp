@@ -29,7 +29,6 @@
 #include "text/encoding.h"
 #include "toolkit/settings_file.h"
 #include "toolkit/worker_thread.h"
-#include "update/update_check.h"
 #include "version.h"
 
 namespace sonavo::app {
@@ -609,7 +608,11 @@ void MainWindow::OnCloseWithoutSavingClicked() {
 }
 
 void MainWindow::OnOpenNewVersionClicked() {
-    update::StartNewVersion(tk_);
+    update_.StartNewVersion();
+}
+
+void MainWindow::StartUpdateCheck() {
+    StartWorkerThread([this] { update_.Check(); });
 }
 
 std::unique_ptr<MainWindow> CreateMainWindow(QtToolkit& tk) {

@@ -16,6 +16,7 @@
 #include "jobs/progress_text.h"
 #include "text/rate_meter.h"
 #include "toolkit/main_window_layout.h"
+#include "toolkit/update_display.h"
 
 class QLabel;
 class QProgressBar;
@@ -39,6 +40,9 @@ class MainWindow : public QWidget {
 
     // A job started by 按钮6 has not yet returned (it may be waiting in its closing box).
     bool JobRunning() const;
+
+    // Once per run, after the window is up: asks for another version on a worker thread.
+    void StartUpdateCheck();
 
   protected:
     // Closing the window ends the program; the settings are saved first.
@@ -93,6 +97,8 @@ class MainWindow : public QWidget {
     QLabel* progressLine_ = nullptr;
     QTimer* progressTimer_ = nullptr;
     bool closing_ = false;
+    // The update check, the download it starts and the open-new-version button.
+    UpdateDisplay update_{tk_};
 };
 
 // Load window: builds the main window and runs its created handler; the caller shows it.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,7 @@
 #include "text/encoding.h"
 #include "toolkit/console_toolkit.h"
 #include "toolkit/main_window_layout.h"
-#include "update/update_check.h"
-#include "update/update_download.h"
+#include "toolkit/update_display.h"
 
 namespace sonavo::cli {
 
@@ -82,20 +82,22 @@ int RunUpdateCommand(int argc, char** argv) {
     // The offer box is answered OK only when the user said so beforehand.
     tk.SetMessageBoxAnswer([yes](const ConsoleToolkit::MessageRecord&) { return yes ? 0 : 1; });
 
+    // Shared with the ending step, which may run on the ending thread after this returns.
+    const auto display = std::make_shared<UpdateDisplay>(tk);
     // Cut short by a signal, the download's partial file goes: it is never resumed.
-    AddEndingStep([] {
-        const std::string path = update::UpdateFilePath();
-        if (!path.empty() && update::CurrentUpdateOutcome() == update::UpdateOutcome::Running)
-            ::unlink(text::ToFsPath(path + ".part").c_str());
+    AddEndingStep([weak = std::weak_ptr<UpdateDisplay>(display)] {
+        const auto shown = weak.lock();
+        const std::string part = shown ? shown->UnfinishedPart() : std::string();
+        if (!part.empty()) ::unlink(text::ToFsPath(part).c_str());
     });
-    update::CheckForUpdate(tk);
-    const update::UpdateOutcome outcome = update::WaitForUpdateDownload(kDownloadLimit);
+    display->Check();
+    const update::UpdateOutcome outcome = display->WaitForEnd(kDownloadLimit);
     std::cout.flush();
     switch (outcome) {
     case update::UpdateOutcome::None:
         return 0;
     case update::UpdateOutcome::Stored:
-        std::cerr << "sonavo-cli: stored and verified " << text::ToUtf8(update::UpdateFilePath()) << "\n";
+        std::cerr << "sonavo-cli: stored and verified " << text::ToUtf8(display->FilePath()) << "\n";
         return 0;
     case update::UpdateOutcome::Running:
         std::cerr << "sonavo-cli: the update download did not end in time\n";

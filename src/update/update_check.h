@@ -1,17 +1,28 @@
-// Once per start: ask the update server for another version and offer it.
+// Once per start: what the update server offers. The answer is typed; asking the user and
+// showing it is the display's (toolkit/update_display.h).
 #pragma once
 
 #include <string>
 
-#include "toolkit/toolkit.h"
-#include "update/update_download.h"
 #include "version.h" // kSoftwareName and kCurrentVersion, fixed at build time (UTF-8)
 
 namespace sonavo::update {
 
-// The routine of its own worker thread: writes the version line, reads the update index and,
-// when another version is offered and accepted, starts its download.
-void CheckForUpdate(Toolkit& tk);
+// The update index as the server gives it (GBK; empty members where it gives none, all of
+// them when it could not be read).
+struct UpdateIndex {
+    std::string version;
+    std::string notes;
+    std::string fileName;
+    std::string address;
+
+    // Another version is on offer: only "the same or not", so that a lower version on the
+    // server is offered too and a withdrawn release can be rolled back.
+    bool OffersAnotherVersion() const;
+};
+
+// Reads the update index from the tool server.
+UpdateIndex ReadUpdateIndex();
 
 // A run directory that the location warning is shown for: in or below a temporary folder
 // (/tmp, /var/tmp, $TMPDIR), which the system empties, or the user's desktop folder.

@@ -1,19 +1,13 @@
-// The step from this program to the downloaded version: the open-new-version button, the
-// desktop launcher that points at the new file, and its start (StartNewVersion in
-// update/update_download.h).
+// The step from this program to the downloaded version: the stored file is started only when it
+// is still the file that was verified when the download ended.
 #pragma once
 
-#include <string>
-
-#include "toolkit/toolkit.h"
+#include "update/update_download.h"
 
 namespace sonavo::update {
 
-ControlRef OpenNewVersionButton();
-// The button's marker: a click starts the new version only while it is written.
-void MarkOpenNewVersionButton(Toolkit& tk);
-
-// The desktop launcher of this program, pointed at the stored update file (GBK).
-void PlaceNewVersionLauncher(const std::string& gbkFilePath);
+// Checks the file's bytes against the signature kept from the download, without the network,
+// and starts them from the very descriptor they were read from. True when the new program runs.
+bool StartStoredUpdate(const StoredUpdate& stored);
 
 } // namespace sonavo::update

@@ -3,7 +3,6 @@
 #include "net/signature.h"
 #include "os/environment.h"
 #include "os/files.h"
-#include "update/update_download.h"
 
 namespace sonavo::update {
 

@@ -2,11 +2,15 @@
 // signed with the release key is either.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace sonavo::update {
+
+// Smallest update file taken for a program; anything shorter is an error page or a cut file.
+inline constexpr std::int64_t kSmallestUpdateFile = 80;
 
 // The signature that shows the completed download at gbkPartPath to be a release, fetched for
 // address and checked with the release key. Nothing when the file is shorter than

@@ -17,6 +17,7 @@
 #include "net/segmented_downloader.h"
 #include "support/encoder_archive.h"
 #include "support/sim_server.h"
+#include "support/update_session.h"
 #include "toolkit/worker_thread.h"
 #include "update/update_download.h"
 

@@ -23,6 +23,7 @@
 #include "os/environment.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
+#include "support/update_session.h"
 #include "text/encoding.h"
 #include "toolkit/console_toolkit.h"
 #include "toolkit/main_window_layout.h"
