@@ -1,6 +1,7 @@
 #include "update/update_download.h"
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "net/segmented_downloader.h" // FileNameFromAddress and the downloads' default retries
 #include "os/environment.h"
 #include "os/files.h"
+#include "os/rename_into_place.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "update/desktop_shortcut.h"
@@ -42,12 +44,12 @@ Result<StoredUpdate> Settle(const std::string& part, const std::string& path, co
         return MakeFailure(FailureKind::NotAuthentic,
                            "the update file is too short or not signed with the release key");
     }
-    std::error_code error;
-    std::filesystem::rename(text::ToFsPath(part), text::ToFsPath(path), error);
-    if (error) {
+    // The name is synced as well: the launcher placed next points at it.
+    if (!os::RenameIntoPlace(text::NativePath(part), text::NativePath(path), os::FolderSync::Always)) {
+        const int error = errno;
         os::RemoveFile(part);
-        return MakeFailure(FailureKind::FileSystem, "cannot rename the update file: " + error.message(),
-                           error.value());
+        return MakeFailure(FailureKind::FileSystem,
+                           std::string("cannot rename the update file: ") + std::strerror(error), error);
     }
     os::SetRegularFileMode(path, 0755);
     // A launcher that cannot be written costs the user only the shortcut.
