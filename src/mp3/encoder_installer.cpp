@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 3;
-// The caption shows the download's figures at most this often, however fast the chunks come.
+// The download's figures are passed on at most this often, however fast the chunks come.
 constexpr std::chrono::milliseconds kReportInterval{250};
 // How long each wait for the download's outcome lasts before the figures and the stall are
 // looked at again.
@@ -36,8 +36,8 @@ constexpr std::chrono::milliseconds kOutcomePoll{20};
 
 using Stage = InstallProgress::Stage;
 
-void Tell(const InstallProgressCallback& onProgress, Stage stage, std::int64_t done = 0,
-          std::int64_t total = 0) {
+void ReportStage(const InstallProgressCallback& onProgress, Stage stage, std::int64_t done = 0,
+                 std::int64_t total = 0) {
     if (onProgress) onProgress(InstallProgress{stage, done, total});
 }
 
@@ -107,6 +107,7 @@ class GateTicket {
     }
 
   private:
+    // Declared before entered_: Enter writes a joined installation's outcome into it.
     Status outcome_ = MakeFailure(FailureKind::Other, "the encoder installation ended early");
     bool entered_;
 };
@@ -132,7 +133,7 @@ class DownloadWatch {
         const std::vector<net::ProgressReport> unread = reports_.Take();
         if (unread.empty()) return;
         const net::ProgressReport& latest = unread.back();
-        Tell(onProgress, Stage::Received, latest.done, latest.total);
+        ReportStage(onProgress, Stage::Received, latest.done, latest.total);
     }
 
     Clock::duration SinceLastActivity() {
@@ -233,10 +234,10 @@ Status InstallEncoder(const InstallProgressCallback& onProgress, std::chrono::mi
     os::CreateSingleDirectory(os::RunDirectory() + "/data");
     if (!os::PathExists(bin)) os::CreateSingleDirectory(bin);
     if (os::PathExists(EncoderPath())) {
-        Tell(onProgress, Stage::AlreadyInstalled);
+        ReportStage(onProgress, Stage::AlreadyInstalled);
         return ticket.Finish(Succeeded());
     }
-    Tell(onProgress, Stage::Downloading);
+    ReportStage(onProgress, Stage::Downloading);
 
     const std::string address = EncoderArchiveAddress();
     const std::string temporary = bin + "/ffmpeg.zip.tmp";
@@ -268,7 +269,7 @@ Status InstallEncoder(const InstallProgressCallback& onProgress, std::chrono::mi
         if (!stored) {
             os::RemoveFile(temporary);
             RemoveArchive(archive);
-            Tell(onProgress, Stage::DownloadFailed);
+            ReportStage(onProgress, Stage::DownloadFailed);
             return ticket.Finish(stored.failure());
         }
     }
@@ -279,12 +280,12 @@ Status InstallEncoder(const InstallProgressCallback& onProgress, std::chrono::mi
         break;
     case net::Authenticity::SignatureFetchFailed:
         // Nothing is known against the archive: it stays for a run that reaches the server.
-        Tell(onProgress, Stage::DownloadFailed);
+        ReportStage(onProgress, Stage::DownloadFailed);
         return ticket.Finish(
             MakeFailure(FailureKind::NotAuthentic, "the archive's signature could not be fetched"));
     case net::Authenticity::NotAuthentic:
         RemoveArchive(archive);
-        Tell(onProgress, Stage::NotAuthentic);
+        ReportStage(onProgress, Stage::NotAuthentic);
         return ticket.Finish(
             MakeFailure(FailureKind::NotAuthentic, "the archive's signature does not verify"));
     }
@@ -296,10 +297,10 @@ Status InstallEncoder(const InstallProgressCallback& onProgress, std::chrono::mi
     if (!IsExecutableFile(encoder)) {
         // Keeping an archive that does not give the encoder would bring it back at every run.
         RemoveArchive(archive);
-        Tell(onProgress, Stage::UnpackFailed);
+        ReportStage(onProgress, Stage::UnpackFailed);
         return ticket.Finish(MakeFailure(FailureKind::Invalid, "the archive holds no runnable encoder"));
     }
-    Tell(onProgress, Stage::Installed);
+    ReportStage(onProgress, Stage::Installed);
     return ticket.Finish(Succeeded());
 }
 
