@@ -24,7 +24,7 @@
 
 #include "jobs/download_jobs.h"
 #include "jobs/job_progress.h"
-#include "mp3/encoder_installer.h"
+#include "jobs/mp3_window.h"
 #include "os/environment.h"
 #include "text/encoding.h"
 #include "toolkit/settings_file.h"
@@ -571,7 +571,7 @@ void MainWindow::OnMp3Clicked(bool checked) {
     if (!checked) return;
     tk_.WriteText(MainControl(names::kMp3Box), "正在下载安装组件，请稍后"_gbk);
     Toolkit& tk = tk_;
-    StartWorkerThread([&tk] { mp3::InstallEncoder(tk); });
+    StartWorkerThread([&tk] { (void)jobs::InstallEncoderInWindow(tk); });
 }
 
 void MainWindow::OnTimerTick() {
@@ -579,7 +579,7 @@ void MainWindow::OnTimerTick() {
     tk_.WriteTimerPeriod(MainControl(names::kTimer), 0);
     if (tk_.ReadChecked(MainControl(names::kMp3Box))) {
         Toolkit& tk = tk_;
-        StartWorkerThread([&tk] { mp3::InstallEncoder(tk); });
+        StartWorkerThread([&tk] { (void)jobs::InstallEncoderInWindow(tk); });
     }
 }
 

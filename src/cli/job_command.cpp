@@ -161,17 +161,19 @@ jobs::JobOutcome RunJob(Toolkit& tk, bool album, const JobArguments& arguments, 
         if (arguments.retries) options.retry.retries = *arguments.retries;
         if (arguments.redownload) options.skipStored = false;
         if (arguments.parallelTracks) options.parallelTracks = *arguments.parallelTracks;
+        if (arguments.mp3) options.mp3.convert = true;
+        if (arguments.noKeepM4a) options.mp3.keepM4a = false;
     };
     if (album) {
         jobs::AlbumRequest request = jobs::ReadAlbumRequest(tk);
         adjust(request.options);
         jobs::WindowJobLog log(tk, jobs::JobKind::Album);
-        return jobs::RunAlbumJob(request, log, tk, {}, &progress);
+        return jobs::RunAlbumJob(request, log, {}, &progress);
     }
     jobs::TrackRequest request = jobs::ReadTrackRequest(tk);
     adjust(request.options);
     jobs::WindowJobLog log(tk, jobs::JobKind::Track);
-    return jobs::RunTrackJob(request, log, tk, {}, &progress);
+    return jobs::RunTrackJob(request, log, {}, &progress);
 }
 
 } // namespace
@@ -212,8 +214,6 @@ int RunJobCommand(int argc, char** argv) {
     }
     tk.WriteChecked(MainControl(names::kAlbumRadio), album);
     tk.WriteChecked(MainControl(names::kTrackRadio), !album);
-    if (arguments.mp3) tk.WriteChecked(MainControl(names::kMp3Box), true);
-    if (arguments.noKeepM4a) tk.WriteChecked(MainControl(names::kKeepM4aBox), false);
 
     if (arguments.mp3) {
         // An installation cut short by the ending leaves its download target behind.

@@ -60,13 +60,12 @@ constexpr int kWaitingTracks = 16;
 // its wait ends. A free slot goes to the earliest track that waits for one, which puts the
 // waiting tracks, whose log lines hold back those of all later tracks, ahead of new ones.
 struct AlbumRun {
-    AlbumRun(Toolkit& tk, const JobOptions& options, std::stop_token stop, JobProgress* progress,
-             OrderedEvents& ordered, std::string runDirectory)
-        : tk(tk), options(options), stop(std::move(stop)), progress(progress), ordered(ordered),
+    AlbumRun(const JobOptions& options, std::stop_token stop, JobProgress* progress, OrderedEvents& ordered,
+             std::string runDirectory)
+        : options(options), stop(std::move(stop)), progress(progress), ordered(ordered),
           runDirectory(std::move(runDirectory)), record(StoredTracks::Load(this->runDirectory)),
-          wanted(ReadWantedFiles(tk)), maxInFlight(options.parallelTracks + kWaitingTracks) {}
+          wanted(WantedFilesFor(options.mp3)), maxInFlight(options.parallelTracks + kWaitingTracks) {}
 
-    Toolkit& tk;
     const JobOptions& options;
     std::stop_token stop;
     JobProgress* progress; // never null: the job's counts
@@ -175,7 +174,7 @@ void EstimateTracks(AlbumRun& run) {
 // when the .m4a went.
 mp3::Mp3Result MakeMp3(AlbumRun& run, const TrackWork& work) {
     run.encoders.acquire();
-    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(run.tk, work.target, run.stop);
+    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(work.target, run.options.mp3, run.stop);
     run.encoders.release();
     run.progress->CountMp3(mp3);
     std::lock_guard lock(run.mutex);
@@ -256,7 +255,7 @@ void FetchTrack(AlbumRun& run, const TrackWork& work, const net::RetryWait& wait
     JobEvents& events = *work.events;
     if (work.convertOnly) {
         const mp3::Mp3Result mp3 = MakeMp3(run, work);
-        // The box may have been unticked since the job began.
+        // No MP3 asked for: nothing was done to the track.
         if (mp3 == mp3::Mp3Result::NotAsked)
             events.TrackSkipped(work.label);
         else
@@ -468,7 +467,7 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
 
 } // namespace
 
-JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, Toolkit& tk, std::stop_token stop,
+JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, std::stop_token stop,
                        JobProgress* progress) {
     const std::string host = os::PlatformHost();
     events.Started();
@@ -497,7 +496,7 @@ JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, Toolkit& 
     OrderedEvents ordered(events);
     JobProgress ownCounts;
     JobProgress* counts = progress ? progress : &ownCounts;
-    AlbumRun run(tk, options, stop, counts, ordered, runDirectory);
+    AlbumRun run(options, stop, counts, ordered, runDirectory);
     run.folder = CleanAlbumFolder(text::TextBetween(albumAddress, host + "/", "/"));
     if (!text::DirectoryExists(run.runDirectory + "/" + run.folder))
         text::CreateDirectoryPath(run.runDirectory + "/" + run.folder);
@@ -515,7 +514,7 @@ JobOutcome AlbumDownloadJob(Toolkit& tk, std::stop_token stop, JobProgress* prog
     const AlbumRequest request = ReadAlbumRequest(tk);
     // The box shows the number of tracks at once that the job uses ("三" gives the default).
     tk.WriteText(MainControl(names::kParallelTracksBox), std::to_string(request.options.parallelTracks));
-    return RunAlbumJob(request, log, tk, stop, progress);
+    return RunAlbumJob(request, log, stop, progress);
 }
 
 } // namespace sonavo::jobs

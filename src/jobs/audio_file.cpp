@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "net/endpoints.h"
-#include "toolkit/main_window_layout.h"
 
 namespace sonavo::jobs {
 namespace {
@@ -43,10 +42,10 @@ Result<net::FetchedFile> FetchAudioFile(const std::string& audioAddress, const s
     return net::FetchToFile(request);
 }
 
-WantedFiles ReadWantedFiles(Toolkit& tk) {
+WantedFiles WantedFilesFor(const mp3::Mp3Options& options) {
     WantedFiles wanted;
-    wanted.mp3 = tk.ReadChecked(MainControl(names::kMp3Box));
-    wanted.m4a = !wanted.mp3 || tk.ReadChecked(MainControl(names::kKeepM4aBox));
+    wanted.mp3 = options.convert;
+    wanted.m4a = !options.convert || options.keepM4a;
     return wanted;
 }
 

@@ -9,10 +9,10 @@
 #include "jobs/job_progress.h"
 #include "jobs/job_request.h"
 #include "jobs/stored_tracks.h"
+#include "mp3/mp3_conversion.h"
 #include "net/file_fetch.h"
 #include "net/json_document.h"
 #include "os/result.h"
-#include "toolkit/toolkit.h"
 
 namespace sonavo::jobs {
 
@@ -43,8 +43,7 @@ Result<std::string> QueryAudioAddress(const std::string& trackId, const JobConte
 Result<net::FetchedFile> FetchAudioFile(const std::string& audioAddress, const std::string& targetPath,
                                         const JobContext& job);
 
-// The files this job leaves of each track, as the MP3 step will decide from the window's check
-// boxes (选择框_mp3, 选择框_保留m4a).
-WantedFiles ReadWantedFiles(Toolkit& tk);
+// The files a job leaves of each track with these MP3 options.
+WantedFiles WantedFilesFor(const mp3::Mp3Options& options);
 
 } // namespace sonavo::jobs

@@ -8,18 +8,16 @@
 #include "jobs/job_outcome.h"
 #include "jobs/job_progress.h"
 #include "jobs/job_request.h"
-#include "mp3/mp3_conversion.h"
 #include "toolkit/toolkit.h"
 
 namespace sonavo::jobs {
 
-// The jobs. The toolkit is the MP3 step's (it reads its check boxes and may install the
-// encoder); a stop ends the job within a second, keeping the partial file of the track in
-// flight for a later resume.
-// The counters, when given, show how far the job has come while it runs.
-JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, Toolkit& tk, std::stop_token stop = {},
+// The jobs. A stop ends the job within a second, keeping the partial file of the track in
+// flight for a later resume. The counters, when given, show how far the job has come while it
+// runs.
+JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, std::stop_token stop = {},
                        JobProgress* progress = nullptr);
-JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, Toolkit& tk, std::stop_token stop = {},
+JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, std::stop_token stop = {},
                        JobProgress* progress = nullptr);
 
 // The routines of the worker thread started by 按钮6: the request as the window's boxes read

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "mp3/mp3_conversion.h"
 #include "net/retry_policy.h"
 
 namespace sonavo::jobs {
@@ -17,6 +18,8 @@ struct JobOptions {
     net::RetryPolicy retry;
     // Album tracks fetched at once (1 to kMaxParallelTracks); the log is the same whatever it is.
     int parallelTracks = 1;
+    // The MP3 step, the same for every track of the job.
+    mp3::Mp3Options mp3;
 };
 
 // Every track on pages firstPage..lastPage of the album at the address. The texts are as the

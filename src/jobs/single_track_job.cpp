@@ -48,9 +48,9 @@ TrackLabel StoredTrackLabel(const TrackLabel& label, const std::string& runDirec
 }
 
 // Makes the MP3 of the track's stored .m4a and records the .mp3 when the .m4a went.
-mp3::Mp3Result MakeMp3(const JobContext& job, Toolkit& tk, const std::string& trackId,
-                       const std::string& m4aPath, StoredTracks& record) {
-    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(tk, m4aPath, job.stop);
+mp3::Mp3Result MakeMp3(const JobContext& job, const std::string& trackId, const std::string& m4aPath,
+                       StoredTracks& record) {
+    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(m4aPath, job.options.mp3, job.stop);
     job.progress->CountMp3(mp3);
     // A record that cannot be written costs only a second download later.
     if (mp3 == mp3::Mp3Result::Made) (void)record.RecordMp3Left(trackId, m4aPath);
@@ -58,8 +58,7 @@ mp3::Mp3Result MakeMp3(const JobContext& job, Toolkit& tk, const std::string& tr
 }
 
 // Streams the track's audio into its file in the author's folder and makes its MP3.
-void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, TrackLabel& label,
-                StoredTracks& record) {
+void StoreTrack(const JobContext& job, const std::string& trackId, TrackLabel& label, StoredTracks& record) {
     const std::string runDirectory = os::RunDirectory();
     // The query's retry lines come before the track's first line: they name the track.
     JobContext query = job;
@@ -85,21 +84,21 @@ void StoreTrack(const JobContext& job, Toolkit& tk, const std::string& trackId, 
     }
     // Recorded at once, so a stop during the MP3 step does not lose the download.
     (void)record.Record(trackId, target, fetched->size);
-    job.events.TrackStored(label, MakeMp3(job, tk, trackId, target, record));
+    job.events.TrackStored(label, MakeMp3(job, trackId, target, record));
     job.progress->CountTrack(&JobProgress::stored);
 }
 
 // A track an earlier job stored: skipped, or only its MP3 made when that is what is missing.
-void FinishEarlierTrack(const JobContext& job, Toolkit& tk, const std::string& trackId,
-                        const TrackLabel& label, const EarlierTrack& earlier, StoredTracks& record) {
+void FinishEarlierTrack(const JobContext& job, const std::string& trackId, const TrackLabel& label,
+                        const EarlierTrack& earlier, StoredTracks& record) {
     const TrackLabel named = StoredTrackLabel(label, os::RunDirectory(), earlier.path);
     if (earlier.complete) {
         job.events.TrackSkipped(named);
         job.progress->CountTrack(&JobProgress::skipped);
         return;
     }
-    const mp3::Mp3Result mp3 = MakeMp3(job, tk, trackId, earlier.path, record);
-    // The box may have been unticked since the job began.
+    const mp3::Mp3Result mp3 = MakeMp3(job, trackId, earlier.path, record);
+    // No MP3 asked for: nothing was done to the track.
     if (mp3 == mp3::Mp3Result::NotAsked)
         job.events.TrackSkipped(named);
     else
@@ -109,7 +108,7 @@ void FinishEarlierTrack(const JobContext& job, Toolkit& tk, const std::string& t
 
 } // namespace
 
-JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, Toolkit& tk, std::stop_token stop,
+JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, std::stop_token stop,
                        JobProgress* progress) {
     JobProgress ownCounts;
     const JobContext job{events, request.options, stop, progress ? progress : &ownCounts};
@@ -149,13 +148,13 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, Toolkit& 
         StoredTracks record = StoredTracks::Load(runDirectory);
         job.progress->tracksKnown.store(1, std::memory_order_relaxed);
         std::optional<EarlierTrack> earlier;
-        if (request.options.skipStored) earlier = record.Find(trackId, ReadWantedFiles(tk));
+        if (request.options.skipStored) earlier = record.Find(trackId, WantedFilesFor(request.options.mp3));
         if (earlier) {
-            FinishEarlierTrack(job, tk, trackId, label, *earlier, record);
+            FinishEarlierTrack(job, trackId, label, *earlier, record);
         } else {
             const std::string folder = label.author.empty() ? "Sonavo" : label.author;
             label.title = TrackFileName(title, runDirectory + "/" + folder + "/", trackId, record);
-            StoreTrack(job, tk, trackId, label, record);
+            StoreTrack(job, trackId, label, record);
         }
     }
 
@@ -167,7 +166,7 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, Toolkit& 
 
 JobOutcome SingleTrackDownloadJob(Toolkit& tk, std::stop_token stop, JobProgress* progress) {
     WindowJobLog log(tk, JobKind::Track);
-    return RunTrackJob(ReadTrackRequest(tk), log, tk, stop, progress);
+    return RunTrackJob(ReadTrackRequest(tk), log, stop, progress);
 }
 
 } // namespace sonavo::jobs

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "jobs/mp3_window.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "toolkit/main_window_layout.h"
@@ -21,6 +22,7 @@ ControlRef StartButton() {
 JobOptions ReadOptions(Toolkit& tk) {
     JobOptions options;
     options.skipStored = tk.ReadChecked(MainControl(names::kSkipStoredBox));
+    options.mp3 = ReadMp3Options(tk);
     return options;
 }
 

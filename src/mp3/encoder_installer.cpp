@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
-#include "mp3/mp3_conversion.h"
 #include "mp3/zip_extract.h"
 #include "net/progress_mailbox.h"
 #include "net/segmented_download.h"
@@ -21,29 +20,25 @@
 #include "os/files.h"
 #include "os/process_wide.h"
 #include "text/encoding.h"
-#include "toolkit/main_window_layout.h"
-#include "toolkit/waits.h"
 
 namespace sonavo::mp3 {
-
-using namespace text::literals;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 3;
-// The caption shows the download's figures at most this often, however fast the chunks come.
+// The download's figures are passed on at most this often, however fast the chunks come.
 constexpr std::chrono::milliseconds kReportInterval{250};
-// How often the wait for the download looks at its outcome, between the window's messages.
+// How long each wait for the download's outcome lasts before the figures and the stall are
+// looked at again.
 constexpr std::chrono::milliseconds kOutcomePoll{20};
 
-ControlRef Mp3Box() {
-    return MainControl(names::kMp3Box);
-}
+using Stage = InstallProgress::Stage;
 
-void ShowCaption(Toolkit& tk, const char* utf8Caption) {
-    tk.WriteText(Mp3Box(), text::FromUtf8(utf8Caption));
+void ReportStage(const InstallProgressCallback& onProgress, Stage stage, std::int64_t done = 0,
+                 std::int64_t total = 0) {
+    if (onProgress) onProgress(InstallProgress{stage, done, total});
 }
 
 // Two installations would download into the same temporary file and unpack into the same
@@ -57,8 +52,9 @@ class InstallationGate {
         return gate.get();
     }
 
-    // True when the caller now runs the installation; false after waiting for a running one.
-    bool Enter() {
+    // True when the caller now runs the installation; false after waiting for a running one,
+    // whose outcome is then in joined.
+    bool Enter(Status& joined) {
         std::unique_lock lock(mutex_);
         if (!running_) {
             running_ = true;
@@ -66,6 +62,7 @@ class InstallationGate {
         }
         const std::uint64_t running = generation_;
         ended_.wait(lock, [&] { return generation_ != running; });
+        joined = lastOutcome_;
         return false;
     }
 
@@ -74,11 +71,12 @@ class InstallationGate {
         ended_.wait(lock, [&] { return !running_; });
     }
 
-    void Leave() {
+    void Leave(Status outcome) {
         // Under the lock: whoever sees the installation ended sees this thread done with the gate.
         std::lock_guard lock(mutex_);
         running_ = false;
         ++generation_;
+        lastOutcome_ = std::move(outcome);
         ended_.notify_all();
     }
 
@@ -87,25 +85,36 @@ class InstallationGate {
     std::condition_variable ended_;
     bool running_ = false;
     std::uint64_t generation_ = 0;
+    Status lastOutcome_ = Succeeded();
 };
 
+// Holds the gate for the installation that entered it; leaving gives the outcome to whoever
+// waited, also when the installation left by an exception.
 class GateTicket {
   public:
-    GateTicket() : entered_(InstallationGate::Instance().Enter()) {}
+    GateTicket() : entered_(InstallationGate::Instance().Enter(outcome_)) {}
     GateTicket(const GateTicket&) = delete;
     GateTicket& operator=(const GateTicket&) = delete;
     ~GateTicket() {
-        if (entered_) InstallationGate::Instance().Leave();
+        if (entered_) InstallationGate::Instance().Leave(std::move(outcome_));
     }
     explicit operator bool() const { return entered_; }
+    // The outcome of the installation this call ran, or of the one it waited for.
+    const Status& Outcome() const { return outcome_; }
+    Status Finish(Status outcome) {
+        outcome_ = std::move(outcome);
+        return outcome_;
+    }
 
   private:
+    // Declared before entered_: Enter writes a joined installation's outcome into it.
+    Status outcome_ = MakeFailure(FailureKind::Other, "the encoder installation ended early");
     bool entered_;
 };
 
 // What the download has reported for the archive. Shared with the download's threads, which
-// only note it here: the installer's thread writes the caption, so a report never waits for the
-// window.
+// only note it here: the installer's thread passes it on, so a slow report never holds up the
+// download.
 class DownloadWatch {
   public:
     DownloadWatch() : lastActivity_(Clock::now()) {}
@@ -119,12 +128,12 @@ class DownloadWatch {
             reports_.Post({0, event.kind == net::DownloadEvent::Kind::Done ? 0 : 1, event.total, event.done});
     }
 
-    // Writes the caption of the latest unread report, if any.
-    void ShowLatest(Toolkit& tk) {
+    // Passes on the latest unread report, if any.
+    void ReportLatest(const InstallProgressCallback& onProgress) {
         const std::vector<net::ProgressReport> unread = reports_.Take();
         if (unread.empty()) return;
         const net::ProgressReport& latest = unread.back();
-        EncoderProgress(tk, latest.task, latest.event, latest.total, latest.done);
+        ReportStage(onProgress, Stage::Received, latest.done, latest.total);
     }
 
     Clock::duration SinceLastActivity() {
@@ -138,27 +147,25 @@ class DownloadWatch {
     net::ProgressMailbox reports_;
 };
 
-// Waits for the download's outcome, keeping the window alive and showing the download's figures
-// a few times a second. Gives up (stopping the download) when nothing arrives for stallLimit.
-// True when the file is whole and the download has let it go.
-bool WaitForArchive(Toolkit& tk, net::SegmentedDownload& download, DownloadWatch& watch,
-                    std::chrono::milliseconds stallLimit) {
+// Waits for the download's outcome, passing on its figures a few times a second. Gives up
+// (stopping the download) when nothing arrives for stallLimit. Succeeds when the file is whole
+// and the download has let it go.
+Status WaitForArchive(net::SegmentedDownload& download, DownloadWatch& watch,
+                      const InstallProgressCallback& onProgress, std::chrono::milliseconds stallLimit) {
     Clock::time_point lastShown = Clock::now();
     for (;;) {
-        if (const auto outcome = download.WaitForOutcome(std::chrono::milliseconds(0))) {
-            if (!outcome->ok()) return false;
-            watch.ShowLatest(tk); // the final figures
-            return true;
+        if (const auto outcome = download.WaitForOutcome(kOutcomePoll)) {
+            if (!outcome->ok()) return outcome->failure();
+            watch.ReportLatest(onProgress); // the final figures
+            return Succeeded();
         }
-        DelayWithMessages(tk, kOutcomePoll.count(), 0);
         if (Clock::now() - lastShown >= kReportInterval) {
-            watch.ShowLatest(tk);
+            watch.ReportLatest(onProgress);
             lastShown = Clock::now();
         }
-        tk.ProcessEvents();
         if (watch.SinceLastActivity() >= stallLimit) {
             download.Stop();
-            return false;
+            return MakeFailure(FailureKind::TimedOut, "the encoder archive stopped coming");
         }
     }
 }
@@ -199,15 +206,8 @@ net::Authenticity CheckArchive(const std::string& archive, const std::string& ad
 
 } // namespace
 
-void EncoderProgress(Toolkit& tk, int /*task*/, int /*event*/, std::int64_t total, std::int64_t done) {
-    if (total <= 0) {
-        ShowCaption(tk, "组件下载失败，请重试");
-        return;
-    }
-    const auto percent =
-        static_cast<std::int64_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
-    tk.WriteText(Mp3Box(), "已下载："_gbk + std::to_string(done) + "/" + std::to_string(total) +
-                               "  进度："_gbk + std::to_string(percent) + "%");
+std::string EncoderPath() {
+    return os::RunDirectory() + "/data/bin/ffmpeg";
 }
 
 bool Is64BitSystem() {
@@ -226,18 +226,18 @@ void WaitUntilNoInstallation() {
     InstallationGate::Instance().WaitIdle();
 }
 
-void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
-    const GateTicket ticket;
-    if (!ticket) return; // another installation ran; it has set the caption
+Status InstallEncoder(const InstallProgressCallback& onProgress, std::chrono::milliseconds stallLimit) {
+    GateTicket ticket;
+    if (!ticket) return ticket.Outcome(); // another installation ran and reported
 
     const std::string bin = os::RunDirectory() + "/data/bin";
     os::CreateSingleDirectory(os::RunDirectory() + "/data");
     if (!os::PathExists(bin)) os::CreateSingleDirectory(bin);
     if (os::PathExists(EncoderPath())) {
-        ShowCaption(tk, "音频输出为mp3格式");
-        return;
+        ReportStage(onProgress, Stage::AlreadyInstalled);
+        return ticket.Finish(Succeeded());
     }
-    ShowCaption(tk, "正在下载安装组件，请稍后");
+    ReportStage(onProgress, Stage::Downloading);
 
     const std::string address = EncoderArchiveAddress();
     const std::string temporary = bin + "/ffmpeg.zip.tmp";
@@ -257,17 +257,20 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
         request.connections = kConnections;
         request.retry = net::SharedDownloader().retryPolicy();
         request.stallLimit = stallLimit;
-        bool stored = false;
+        Status stored = Succeeded();
         {
             net::SegmentedDownload download(
                 std::move(request), [watch](const net::DownloadEvent& event) { watch->Report(event); });
-            stored = download.Start().ok() && WaitForArchive(tk, download, *watch, stallLimit);
+            stored = download.Start();
+            if (stored) stored = WaitForArchive(download, *watch, onProgress, stallLimit);
         } // a download given up is stopped and its threads joined here, its file let go
-        if (!stored || !os::RenameIfValidTarget(temporary, archive)) {
+        if (stored && !os::RenameIfValidTarget(temporary, archive))
+            stored = MakeFailure(FailureKind::FileSystem, "the encoder archive could not be renamed");
+        if (!stored) {
             os::RemoveFile(temporary);
             RemoveArchive(archive);
-            ShowCaption(tk, "组件下载失败，请重试");
-            return;
+            ReportStage(onProgress, Stage::DownloadFailed);
+            return ticket.Finish(stored.failure());
         }
     }
 
@@ -277,12 +280,14 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
         break;
     case net::Authenticity::SignatureFetchFailed:
         // Nothing is known against the archive: it stays for a run that reaches the server.
-        ShowCaption(tk, "组件下载失败，请重试");
-        return;
+        ReportStage(onProgress, Stage::DownloadFailed);
+        return ticket.Finish(
+            MakeFailure(FailureKind::NotAuthentic, "the archive's signature could not be fetched"));
     case net::Authenticity::NotAuthentic:
         RemoveArchive(archive);
-        ShowCaption(tk, "组件校验失败，请重试");
-        return;
+        ReportStage(onProgress, Stage::NotAuthentic);
+        return ticket.Finish(
+            MakeFailure(FailureKind::NotAuthentic, "the archive's signature does not verify"));
     }
 
     ExtractZip(archive, bin);
@@ -292,10 +297,11 @@ void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit) {
     if (!IsExecutableFile(encoder)) {
         // Keeping an archive that does not give the encoder would bring it back at every run.
         RemoveArchive(archive);
-        ShowCaption(tk, "组件安装失败，请重试");
-        return;
+        ReportStage(onProgress, Stage::UnpackFailed);
+        return ticket.Finish(MakeFailure(FailureKind::Invalid, "the archive holds no runnable encoder"));
     }
-    ShowCaption(tk, "音频输出为mp3格式（组件正常）");
+    ReportStage(onProgress, Stage::Installed);
+    return ticket.Finish(Succeeded());
 }
 
 } // namespace sonavo::mp3

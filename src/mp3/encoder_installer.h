@@ -3,26 +3,48 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
-#include "toolkit/toolkit.h"
+#include "os/result.h"
 
 namespace sonavo::mp3 {
 
 // How long the download may go without any progress before the installation gives up.
 inline constexpr std::chrono::seconds kDownloadStallLimit{120};
 
-// The routine of a worker thread. One installation runs at a time: a call while another one
-// runs waits for that one to end instead of downloading again. Reports only through the
-// caption of 选择框_mp3.
-void InstallEncoder(Toolkit& tk, std::chrono::milliseconds stallLimit = kDownloadStallLimit);
-// Returns once no installation runs. An installation ends by itself (done, failed, or stalled
-// past its limit), so a program can wait here before its toolkit goes away.
-void WaitUntilNoInstallation();
+// The encoder location: run directory + "/data/bin/ffmpeg".
+std::string EncoderPath();
 
-// Writes the progress caption of 选择框_mp3 ("已下载：done/total  进度：N%"); a report with total 0
-// (a failed download) shows "组件下载失败，请重试".
-void EncoderProgress(Toolkit& tk, int task, int event, std::int64_t total, std::int64_t done);
+// What an installation reports while it runs, in this order: AlreadyInstalled alone, or
+// Downloading, any number of Received, then one of the last four.
+struct InstallProgress {
+    enum class Stage {
+        AlreadyInstalled, // the encoder was there: nothing done
+        Downloading,      // the archive is fetched (or one left by an earlier run is taken)
+        Received,         // the download's figures so far (total 0: it ended without a length)
+        Installed,        // unpacked: the encoder is in place
+        DownloadFailed,   // no whole archive came, or its signature could not be fetched
+        NotAuthentic,     // the archive's signature did not verify; the archive is removed
+        UnpackFailed,     // the archive gave no runnable encoder; the archive is removed
+    };
+    Stage stage = Stage::Downloading;
+    std::int64_t done = 0;  // Received: bytes stored
+    std::int64_t total = 0; // Received: the archive's size
+};
+// Called on the installing thread only (never on the download's threads), a few times a second
+// at most while the archive comes.
+using InstallProgressCallback = std::function<void(const InstallProgress&)>;
+
+// The routine of a worker thread. One installation runs at a time: a call while another one
+// runs waits for that one to end and returns its outcome, reporting nothing itself.
+// Failures: Connect/TimedOut/CutShort/HttpStatus/FileSystem (no whole archive),
+// NotAuthentic (signature not verified or not fetched), Invalid (no encoder unpacked).
+Status InstallEncoder(const InstallProgressCallback& onProgress = {},
+                      std::chrono::milliseconds stallLimit = kDownloadStallLimit);
+// Returns once no installation runs. An installation ends by itself (done, failed, or stalled
+// past its limit), so a program can wait here before whatever its reports use goes away.
+void WaitUntilNoInstallation();
 
 // The archive address on the tool server for this system.
 std::string EncoderArchiveAddress();

@@ -1,10 +1,15 @@
 #include "mp3/mp3_conversion.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -18,9 +23,6 @@
 #include "os/process.h"
 #include "os/process_wide.h"
 #include "text/encoding.h"
-#include "toolkit/main_window_layout.h"
-#include "toolkit/waits.h"
-#include "toolkit/worker_thread.h"
 
 namespace sonavo::mp3 {
 
@@ -106,28 +108,70 @@ class FailedInstallations {
     std::set<std::string> failed_;
 };
 
-} // namespace
+// Runs an installation on a thread nobody joins (it goes on for whoever else needs it after a
+// conversion gave up waiting) and lets the conversion wait for its end, within a time and a stop.
+class InstallationRun {
+  public:
+    // False when no thread could be started: nothing will ever end then.
+    bool Start(std::function<Status()> install) {
+        try {
+            std::thread([state = state_, install = std::move(install)] {
+                // Marks the end also when the installation leaves by an exception.
+                struct EndMark {
+                    State& state;
+                    ~EndMark() {
+                        {
+                            std::lock_guard lock(state.mutex);
+                            state.ended = true;
+                        }
+                        state.changed.notify_all();
+                    }
+                } endMark{*state};
+                (void)install();
+            }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
 
-std::string EncoderPath() {
-    return os::RunDirectory() + "/data/bin/ffmpeg";
-}
+    // True when the installation ended within the time; false on time-out or stop.
+    bool WaitForEnd(std::chrono::milliseconds timeout, std::stop_token stop) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, stop, timeout, [this] { return state_->ended; });
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        bool ended = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+} // namespace
 
 std::string Mp3PathFor(const std::string& gbkInputPath) {
     return WithoutExtension(gbkInputPath) + ".mp3";
 }
 
-Mp3Result ConvertToMp3(Toolkit& tk, const std::string& inputPath, std::stop_token stop) {
-    if (!tk.ReadChecked(MainControl(names::kMp3Box))) return Mp3Result::NotAsked;
+Mp3Result ConvertToMp3(const std::string& inputPath, const Mp3Options& options, std::stop_token stop) {
+    if (!options.convert) return Mp3Result::NotAsked;
     if (stop.stop_requested()) return Mp3Result::Stopped;
 
     const std::string encoder = EncoderPath();
     if (!os::PathExists(encoder)) {
         const std::string installation = encoder + "\n" + EncoderArchiveAddress();
         if (!FailedInstallations::Instance().Contains(installation)) {
-            const WorkerHandle installer = StartWorkerThread([&tk] { InstallEncoder(tk); });
+            std::function<Status()> install = options.installEncoder;
+            if (!install) install = [] { return InstallEncoder(); };
+            InstallationRun installer;
             // Only this wait ends with the stop: the installation is shared with any other
             // file or click that waits for it, and ends by itself.
-            if (!WaitWithMessages(tk, installer, kInstallWaitMs, stop) && stop.stop_requested())
+            if (installer.Start(std::move(install)) &&
+                !installer.WaitForEnd(std::chrono::milliseconds(kInstallWaitMs), stop) &&
+                stop.stop_requested())
                 return Mp3Result::Stopped;
             if (!os::PathExists(encoder)) FailedInstallations::Instance().Add(installation);
         }
@@ -160,7 +204,7 @@ Mp3Result ConvertToMp3(Toolkit& tk, const std::string& inputPath, std::stop_toke
         // Something stands at the encoder's place that cannot be run (a folder, no exec right).
         return run.started ? Mp3Result::EncoderFailed : Mp3Result::EncoderMissing;
     }
-    if (!tk.ReadChecked(MainControl(names::kKeepM4aBox))) os::RemoveFile(inputPath);
+    if (!options.keepM4a) os::RemoveFile(inputPath);
     return Mp3Result::Made;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "jobs/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
 #include "net/segmented_downloader.h"
@@ -257,7 +258,8 @@ class InstallerFaultTest : public ::testing::Test {
     // The caption of 选择框_mp3 after an installation on a worker thread; empty when it hung.
     std::string Install() {
         auto toolkit = tk_;
-        const WorkerHandle worker = StartWorkerThread([toolkit] { mp3::InstallEncoder(*toolkit); });
+        const WorkerHandle worker =
+            StartWorkerThread([toolkit] { (void)jobs::InstallEncoderInWindow(*toolkit); });
         if (!worker || !worker.WaitFor(kJobLimit)) return {};
         return text::ToUtf8(tk_->ReadText(MainControl(names::kMp3Box)));
     }

@@ -87,7 +87,7 @@ TEST_F(JobOutcomeSimTest, TheBarNeverNearsItsEndWhilePagesRemain) {
     jobs::JobProgress progress;
     std::jthread job([&](std::stop_token stop) {
         WindowJobLog log(tk, jobs::JobKind::Album);
-        jobs::RunAlbumJob(request, log, tk, stop, &progress);
+        jobs::RunAlbumJob(request, log, stop, &progress);
     });
     ASSERT_TRUE(waitFor([&] { return progress.tracksDone.load() == 4; }, 30s));
     EXPECT_EQ(progress.tracksExpected.load(), 8);
@@ -101,7 +101,7 @@ TEST_F(JobOutcomeSimTest, TheBarNeverNearsItsEndWhilePagesRemain) {
     request.lastPage = "30";
     jobs::JobProgress whole;
     WindowJobLog log(tk, jobs::JobKind::Album);
-    const jobs::JobOutcome outcome = jobs::RunAlbumJob(request, log, tk, {}, &whole);
+    const jobs::JobOutcome outcome = jobs::RunAlbumJob(request, log, {}, &whole);
     EXPECT_EQ(outcome.stored, 2);
     EXPECT_TRUE(whole.ended.load());
     EXPECT_DOUBLE_EQ(whole.Fraction(), 1.0);

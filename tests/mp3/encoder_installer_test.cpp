@@ -5,11 +5,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "jobs/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
 #include "mp3/mp3_test_support.h"
@@ -130,7 +134,7 @@ TEST_F(EncoderInstallerTest, TheDownloadNeverWaitsForTheWindow) {
     BuildEncoderArchive(StaticDir(), Key(), {{"doc/noise.bin", NoiseBytes(2'621'440), 0644, false, true}});
     StartServer();
     BusyWindow<CaptionRecorder> tk;
-    const WorkerHandle worker = StartWorkerThread([&tk] { mp3::InstallEncoder(tk); });
+    const WorkerHandle worker = StartWorkerThread([&tk] { (void)jobs::InstallEncoderInWindow(tk); });
 
     // With a progress caption held up by the window, the whole archive still arrives (under
     // either of its names: the installer takes it once the download has let go of it).
@@ -248,12 +252,13 @@ TEST_F(EncoderInstallerTest, StartRequestsDuringAnInstallationJoinIt) {
 
     CaptionRecorder tk;
     tk.SetMp3(true);
-    const WorkerHandle first = StartWorkerThread([&tk] { mp3::InstallEncoder(tk); });
+    const WorkerHandle first = StartWorkerThread([&tk] { (void)jobs::InstallEncoderInWindow(tk); });
     ASSERT_TRUE(waitFor([&] { return fs::exists(Bin() / "ffmpeg.zip.tmp"); }, kRunBound));
     std::vector<WorkerHandle> later;
     for (int i = 0; i < 2; ++i)
-        later.push_back(StartWorkerThread([&tk] { mp3::InstallEncoder(tk); }));
-    later.push_back(StartWorkerThread([&tk, &m4a] { mp3::ConvertToMp3(tk, Gbk(m4a.string())); }));
+        later.push_back(StartWorkerThread([&tk] { (void)jobs::InstallEncoderInWindow(tk); }));
+    later.push_back(
+        StartWorkerThread([&tk, &m4a] { mp3::ConvertToMp3(Gbk(m4a.string()), jobs::ReadMp3Options(tk)); }));
 
     ASSERT_TRUE(first.WaitFor(kRunBound));
     for (const WorkerHandle& handle : later)
@@ -432,6 +437,123 @@ TEST_F(EncoderInstallerTest, LinksAtTheInstallationsNamesAreReplaced) {
     }
 }
 
+// The installer's own outcome and reports, with no window at all: what its callers go by.
+TEST_F(EncoderInstallerTest, EachEndingHasItsOutcomeAndLastReport) {
+    using Stage = mp3::InstallProgress::Stage;
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;        // before the server starts
+        bool unreachable = false;           // the tool server's address leads nowhere
+        std::optional<FailureKind> failure; // none: installed
+        Stage last;
+    };
+    const std::string nothingListening = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/";
+    const Case cases[] = {
+        {"encoder present",
+         [this] {
+             fs::create_directories(Bin());
+             WriteFileBytes(Encoder(), "#!/bin/sh\n");
+         },
+         false, std::nullopt, Stage::AlreadyInstalled},
+        {"downloaded and unpacked", [this] { BuildEncoderArchive(StaticDir(), Key()); }, false, std::nullopt,
+         Stage::Installed},
+        {"archive missing on the server", [] {}, false, FailureKind::HttpStatus, Stage::DownloadFailed},
+        {"nothing listening", [this] { BuildEncoderArchive(StaticDir(), Key()); }, true, FailureKind::Connect,
+         Stage::DownloadFailed},
+        {"signed with another key",
+         [this] {
+             BuildEncoderArchive(StaticDir(), Key());
+             fs::create_directories(Work() / "other");
+             SignFile(MakeSigningKey(Work() / "other"), Served());
+         },
+         false, FailureKind::NotAuthentic, Stage::NotAuthentic},
+        {"no encoder in the archive",
+         [this] {
+             WriteZip(Served(), {{"readme.txt", "no encoder here"}});
+             SignFile(Key(), Served());
+         },
+         false, FailureKind::Invalid, Stage::UnpackFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(RunDir() / "data");
+        fs::remove_all(StaticDir() / "tool");
+        fs::create_directories(StaticDir() / "tool");
+        c.setUp();
+        StartServer();
+        if (c.unreachable) ::setenv("SONAVO_TOOL_SERVER", nothingListening.c_str(), 1);
+
+        std::mutex mutex;
+        std::vector<mp3::InstallProgress> reports;
+        std::optional<Status> outcome;
+        const WorkerHandle worker = StartWorkerThread([&] {
+            Status status = mp3::InstallEncoder([&](const mp3::InstallProgress& progress) {
+                std::lock_guard lock(mutex);
+                reports.push_back(progress);
+            });
+            std::lock_guard lock(mutex);
+            outcome = std::move(status);
+        });
+        ASSERT_TRUE(worker.WaitFor(kRunBound));
+        ::unsetenv("SONAVO_TOOL_SERVER");
+
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->ok(), !c.failure.has_value());
+        if (c.failure && !outcome->ok()) {
+            EXPECT_EQ(outcome->failure().kind, *c.failure) << outcome->failure().reason;
+        }
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().stage, c.last);
+        if (c.last == Stage::AlreadyInstalled) {
+            EXPECT_EQ(reports.size(), 1u);
+            continue;
+        }
+        // Downloading first, then only figures that grow, then the ending.
+        EXPECT_EQ(reports.front().stage, Stage::Downloading);
+        std::int64_t lastDone = 0;
+        for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].stage, Stage::Received) << "report " << i;
+            EXPECT_GT(reports[i].total, 0);
+            EXPECT_LE(reports[i].done, reports[i].total);
+            EXPECT_GE(reports[i].done, lastDone);
+            lastDone = reports[i].done;
+        }
+        EXPECT_EQ(fs::exists(Encoder()), !c.failure.has_value());
+    }
+}
+
+// A request that joins a running installation gets that installation's outcome and reports
+// nothing of its own: the first one's reports already say it all.
+TEST_F(EncoderInstallerTest, AJoiningRequestGetsTheRunningOutcomeSilently) {
+    BuildEncoderArchive(StaticDir(), Key(), {{"doc/noise.bin", NoiseBytes(1'500'000), 0644, false, true}});
+    fs::create_directories(Work() / "other");
+    SignFile(MakeSigningKey(Work() / "other"), Served()); // the run ends refusing the archive
+    SimOptions slow;
+    slow.rateBytesPerSecond = 1'000'000;
+    StartServer(slow);
+
+    std::atomic<int> firstReports = 0;
+    std::atomic<int> joinedReports = 0;
+    std::optional<Status> first;
+    std::optional<Status> joined;
+    const WorkerHandle firstWorker = StartWorkerThread(
+        [&] { first = mp3::InstallEncoder([&](const mp3::InstallProgress&) { ++firstReports; }); });
+    ASSERT_TRUE(waitFor([&] { return firstReports.load() > 0; }, kRunBound));
+    const WorkerHandle joinedWorker = StartWorkerThread(
+        [&] { joined = mp3::InstallEncoder([&](const mp3::InstallProgress&) { ++joinedReports; }); });
+    ASSERT_TRUE(firstWorker.WaitFor(kRunBound));
+    ASSERT_TRUE(joinedWorker.WaitFor(kRunBound));
+
+    ASSERT_TRUE(first && joined);
+    ASSERT_FALSE(first->ok());
+    EXPECT_EQ(first->failure().kind, FailureKind::NotAuthentic);
+    ASSERT_FALSE(joined->ok());
+    EXPECT_EQ(joined->failure().kind, FailureKind::NotAuthentic);
+    EXPECT_EQ(joinedReports.load(), 0);
+    EXPECT_EQ(RequestsFor("/tool/ffmpeg.zip.sig").size(), 1u) << "one installation, not two";
+}
+
 TEST(EncoderProgressTest, CaptionShowsBytesAndWholePercent) {
     struct Case {
         std::int64_t total, done;
@@ -447,7 +569,7 @@ TEST(EncoderProgressTest, CaptionShowsBytesAndWholePercent) {
     };
     for (const Case& c : cases) {
         CaptionRecorder tk;
-        mp3::EncoderProgress(tk, 1, 1, c.total, c.done);
+        jobs::ShowInstallProgress(tk, {mp3::InstallProgress::Stage::Received, c.done, c.total});
         EXPECT_EQ(tk.LastCaption(), c.caption);
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "jobs/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
 #include "mp3/mp3_test_support.h"
@@ -158,7 +160,7 @@ TEST_F(Mp3ConversionTest, WritesAnMp3BesideTheStoredFile) {
         SCOPED_TRACE(c.relative);
         const fs::path m4a = StoredTrack(c.relative);
         const std::string before = ReadFileBytes(m4a);
-        EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(m4a)), mp3::Mp3Result::Made);
+        EXPECT_EQ(mp3::ConvertToMp3(Gbk(m4a), jobs::ReadMp3Options(tk)), mp3::Mp3Result::Made);
         // Returned only once the encoder had ended: the .mp3 is whole now.
         EXPECT_EQ(ProbeFormatName(RunDir() / c.mp3), "mp3");
         EXPECT_EQ(ReadFileBytes(m4a), before) << "the .m4a stays as it was";
@@ -180,7 +182,7 @@ TEST_F(Mp3ConversionTest, RunDirectoryWithQuotesAndPlaceholders) {
     MakeToneM4a(m4a);
     CaptionRecorder tk;
     tk.SetMp3(true);
-    mp3::ConvertToMp3(tk, Gbk(m4a));
+    mp3::ConvertToMp3(Gbk(m4a), jobs::ReadMp3Options(tk));
     EXPECT_EQ(ProbeFormatName(run / "Sonavo" / "1.x.mp3"), "mp3");
 }
 
@@ -192,10 +194,64 @@ TEST_F(Mp3ConversionTest, KeepM4aBoxDecidesWhetherTheM4aStays) {
         tk.SetMp3(true);
         tk.SetKeepM4a(keep);
         const fs::path m4a = StoredTrack(keep ? "keep/1.a.m4a" : "drop/1.a.m4a");
-        mp3::ConvertToMp3(tk, Gbk(m4a));
+        mp3::ConvertToMp3(Gbk(m4a), jobs::ReadMp3Options(tk));
         EXPECT_EQ(ProbeFormatName(m4a.parent_path() / "1.a.mp3"), "mp3");
         EXPECT_EQ(fs::exists(m4a), keep);
         EXPECT_EQ(FilesBelow(m4a.parent_path()).size(), keep ? 2u : 1u);
+    }
+}
+
+// The options alone decide, with no window: whether an .mp3 is made, whether the .m4a stays,
+// and which installation a missing encoder starts.
+TEST_F(Mp3ConversionTest, OptionsDecideWithoutAWindow) {
+    enum class Encoder { Present, InstalledByTheOptions, NotInstallable };
+    struct Case {
+        const char* folder;
+        bool convert;
+        bool keepM4a;
+        Encoder encoder;
+        mp3::Mp3Result result;
+        std::vector<std::string> files;
+        int installs;
+    };
+    // The failing installation comes last: a failed one is not tried again in this run.
+    const Case cases[] = {
+        {"not asked", false, false, Encoder::Present, mp3::Mp3Result::NotAsked, {"1.a.m4a"}, 0},
+        {"kept", true, true, Encoder::Present, mp3::Mp3Result::Made, {"1.a.m4a", "1.a.mp3"}, 0},
+        {"m4a dropped", true, false, Encoder::Present, mp3::Mp3Result::Made, {"1.a.mp3"}, 0},
+        {"installed first",
+         true,
+         true,
+         Encoder::InstalledByTheOptions,
+         mp3::Mp3Result::Made,
+         {"1.a.m4a", "1.a.mp3"},
+         1},
+        {"not installable",
+         true,
+         false,
+         Encoder::NotInstallable,
+         mp3::Mp3Result::EncoderMissing,
+         {"1.a.m4a"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        fs::remove_all(Bin());
+        if (c.encoder == Encoder::Present) PlaceEncoder();
+        const fs::path m4a = StoredTrack(std::string(c.folder) + "/1.a.m4a");
+        auto installs = std::make_shared<std::atomic<int>>(0);
+        mp3::Mp3Options options;
+        options.convert = c.convert;
+        options.keepM4a = c.keepM4a;
+        options.installEncoder = [this, installs, works = c.encoder != Encoder::NotInstallable]() -> Status {
+            ++*installs;
+            if (!works) return MakeFailure(FailureKind::Connect, "no tool server here");
+            PlaceEncoder();
+            return Succeeded();
+        };
+        EXPECT_EQ(mp3::ConvertToMp3(Gbk(m4a), options), c.result);
+        EXPECT_EQ(FilesBelow(m4a.parent_path()), c.files);
+        EXPECT_EQ(installs->load(), c.installs);
     }
 }
 
@@ -209,7 +265,7 @@ TEST_F(Mp3ConversionTest, FailedConversionKeepsEveryFile) {
     fs::create_directories(m4a.parent_path());
     WriteFileBytes(m4a, "not audio at all");
     WriteFileBytes(mp3, "an earlier mp3");
-    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(m4a)), mp3::Mp3Result::EncoderFailed);
+    EXPECT_EQ(mp3::ConvertToMp3(Gbk(m4a), jobs::ReadMp3Options(tk)), mp3::Mp3Result::EncoderFailed);
     EXPECT_EQ(ReadFileBytes(m4a), "not audio at all") << "no .m4a removed without a new .mp3";
     EXPECT_EQ(ReadFileBytes(mp3), "an earlier mp3") << "a failed run never replaces an .mp3";
     EXPECT_THAT(FilesBelow(m4a.parent_path()), ElementsAre("1.broken.m4a", "1.broken.mp3"));
@@ -221,7 +277,7 @@ TEST_F(Mp3ConversionTest, UntickedBoxMakesNoMp3AndInstallsNothing) {
     CaptionRecorder tk;
     tk.SetMp3(false);
     const fs::path m4a = StoredTrack("Sonavo/1.a.m4a");
-    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(m4a)), mp3::Mp3Result::NotAsked);
+    EXPECT_EQ(mp3::ConvertToMp3(Gbk(m4a), jobs::ReadMp3Options(tk)), mp3::Mp3Result::NotAsked);
     EXPECT_THAT(FilesBelow(RunDir()), ElementsAre("Sonavo/1.a.m4a"));
     EXPECT_THAT(Sim().requests(), IsEmpty());
     EXPECT_THAT(tk.Captions(), IsEmpty());
@@ -233,7 +289,7 @@ TEST_F(Mp3ConversionTest, MissingEncoderIsInstalledFirst) {
     CaptionRecorder tk;
     tk.SetMp3(true);
     const fs::path m4a = StoredTrack("Sonavo/1.a.m4a");
-    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(m4a)), mp3::Mp3Result::Made);
+    EXPECT_EQ(mp3::ConvertToMp3(Gbk(m4a), jobs::ReadMp3Options(tk)), mp3::Mp3Result::Made);
     EXPECT_EQ(tk.LastCaption(), "音频输出为mp3格式（组件正常）");
     EXPECT_EQ(ProbeFormatName(RunDir() / "Sonavo" / "1.a.mp3"), "mp3");
     EXPECT_TRUE(fs::exists(m4a));
@@ -246,7 +302,7 @@ TEST_F(Mp3ConversionTest, UnreachableToolServerLeavesTheM4a) {
     tk.SetMp3(true);
     tk.SetKeepM4a(false);
     const fs::path m4a = StoredTrack("Sonavo/1.a.m4a");
-    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(m4a)), mp3::Mp3Result::EncoderMissing);
+    EXPECT_EQ(mp3::ConvertToMp3(Gbk(m4a), jobs::ReadMp3Options(tk)), mp3::Mp3Result::EncoderMissing);
     EXPECT_EQ(tk.LastCaption(), "组件下载失败，请重试");
     EXPECT_THAT(FilesBelow(RunDir() / "Sonavo"), ElementsAre("1.a.m4a"));
     ::unsetenv("SONAVO_TOOL_SERVER");
@@ -259,17 +315,17 @@ TEST_F(Mp3ConversionTest, FailedInstallationIsNotTriedAgainInThisRun) {
     CaptionRecorder tk;
     tk.SetMp3(true);
     const fs::path first = StoredTrack("Sonavo/1.a.m4a");
-    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(first)), mp3::Mp3Result::EncoderMissing);
+    EXPECT_EQ(mp3::ConvertToMp3(Gbk(first), jobs::ReadMp3Options(tk)), mp3::Mp3Result::EncoderMissing);
     const std::size_t archiveRequests = RequestsFor("/tool/ffmpeg.zip").size();
     EXPECT_GT(archiveRequests, 0u);
 
     const fs::path second = StoredTrack("Sonavo/2.b.m4a");
-    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(second)), mp3::Mp3Result::EncoderMissing);
+    EXPECT_EQ(mp3::ConvertToMp3(Gbk(second), jobs::ReadMp3Options(tk)), mp3::Mp3Result::EncoderMissing);
     EXPECT_EQ(RequestsFor("/tool/ffmpeg.zip").size(), archiveRequests) << "no second installation";
 
     PlaceEncoder();
     const fs::path third = StoredTrack("Sonavo/3.c.m4a");
-    EXPECT_EQ(mp3::ConvertToMp3(tk, Gbk(third)), mp3::Mp3Result::Made);
+    EXPECT_EQ(mp3::ConvertToMp3(Gbk(third), jobs::ReadMp3Options(tk)), mp3::Mp3Result::Made);
     EXPECT_EQ(ProbeFormatName(RunDir() / "Sonavo" / "3.c.mp3"), "mp3");
 }
 
@@ -289,7 +345,7 @@ TEST_F(Mp3ConversionTest, StopEndsTheEncoderAndLeavesNothingBehind) {
     const os::FileDescriptor holder(::open(m4a.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(holder.valid());
     conversion = std::jthread([&](std::stop_token stop) {
-        result = mp3::ConvertToMp3(tk, Gbk(m4a), stop);
+        result = mp3::ConvertToMp3(Gbk(m4a), jobs::ReadMp3Options(tk), stop);
         returned = true;
     });
     std::vector<pid_t> encoders;
@@ -324,7 +380,7 @@ TEST_F(Mp3ConversionTest, StopEndsTheWaitForAnInstallation) {
     std::atomic<bool> returned{false};
     mp3::Mp3Result result = mp3::Mp3Result::NotAsked;
     std::jthread conversion([&](std::stop_token stop) {
-        result = mp3::ConvertToMp3(tk, Gbk(m4a), stop);
+        result = mp3::ConvertToMp3(Gbk(m4a), jobs::ReadMp3Options(tk), stop);
         returned = true;
     });
     ASSERT_TRUE(waitFor([&] { return !server.requests().empty(); }, kRunBound));
@@ -372,7 +428,7 @@ TEST_F(Mp3ConversionTest, NoLinkAtTheOutputNamesIsWrittenThrough) {
         std::atomic<bool> returned{false};
         mp3::Mp3Result result = mp3::Mp3Result::NotAsked;
         std::jthread conversion([&] {
-            result = mp3::ConvertToMp3(tk, Gbk(m4a));
+            result = mp3::ConvertToMp3(Gbk(m4a), jobs::ReadMp3Options(tk));
             returned = true;
         });
         {

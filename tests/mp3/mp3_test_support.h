@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
 #include "support/encoder_archive.h"
@@ -102,7 +103,7 @@ class EncoderServerTest : public ::testing::Test {
     static bool Install(CaptionRecorder& tk,
                         std::chrono::milliseconds stallLimit = mp3::kDownloadStallLimit) {
         const WorkerHandle worker =
-            StartWorkerThread([&tk, stallLimit] { mp3::InstallEncoder(tk, stallLimit); });
+            StartWorkerThread([&tk, stallLimit] { (void)jobs::InstallEncoderInWindow(tk, stallLimit); });
         return worker.WaitFor(kRunBound);
     }
 

@@ -51,12 +51,12 @@ JobRun JobWindow::Run(bool album) {
             jobs::AlbumRequest request = jobs::ReadAlbumRequest(*toolkit);
             request.options.retry = *retry;
             jobs::WindowJobLog log(*toolkit, jobs::JobKind::Album);
-            *outcome = jobs::RunAlbumJob(request, log, *toolkit);
+            *outcome = jobs::RunAlbumJob(request, log);
         } else {
             jobs::TrackRequest request = jobs::ReadTrackRequest(*toolkit);
             request.options.retry = *retry;
             jobs::WindowJobLog log(*toolkit, jobs::JobKind::Track);
-            *outcome = jobs::RunTrackJob(request, log, *toolkit);
+            *outcome = jobs::RunTrackJob(request, log);
         }
     });
     run.ended = worker && worker.WaitFor(limit_);
