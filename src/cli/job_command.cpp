@@ -17,7 +17,7 @@
 #include "cli/terminal_progress.h"
 #include "cli/usage.h"
 #include "jobs/download_jobs.h"
-#include "jobs/window_job_log.h"
+#include "toolkit/window_job_log.h"
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
 #include "text/encoding.h"

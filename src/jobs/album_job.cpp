@@ -21,7 +21,6 @@
 #include "jobs/ordered_events.h"
 #include "jobs/page_numbers.h"
 #include "jobs/stored_tracks.h"
-#include "jobs/window_job_log.h"
 #include "jobs/work_pool.h"
 #include "mp3/mp3_conversion.h"
 #include "net/endpoints.h"
@@ -31,7 +30,6 @@
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "text/text_helpers.h"
-#include "toolkit/main_window_layout.h"
 
 namespace sonavo::jobs {
 
@@ -507,14 +505,6 @@ JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, std::stop
     const JobOutcome outcome = counts->Outcome();
     events.Finished(outcome);
     return outcome;
-}
-
-JobOutcome AlbumDownloadJob(Toolkit& tk, std::stop_token stop, JobProgress* progress) {
-    WindowJobLog log(tk, JobKind::Album);
-    const AlbumRequest request = ReadAlbumRequest(tk);
-    // The box shows the number of tracks at once that the job uses ("三" gives the default).
-    tk.WriteText(MainControl(names::kParallelTracksBox), std::to_string(request.options.parallelTracks));
-    return RunAlbumJob(request, log, stop, progress);
 }
 
 } // namespace sonavo::jobs

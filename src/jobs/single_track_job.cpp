@@ -6,7 +6,6 @@
 #include "jobs/download_jobs.h"
 #include "jobs/file_names.h"
 #include "jobs/stored_tracks.h"
-#include "jobs/window_job_log.h"
 #include "mp3/mp3_conversion.h"
 #include "net/endpoints.h"
 #include "net/json_document.h"
@@ -162,11 +161,6 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, std::stop
     const JobOutcome outcome = job.progress->Outcome();
     events.Finished(outcome);
     return outcome;
-}
-
-JobOutcome SingleTrackDownloadJob(Toolkit& tk, std::stop_token stop, JobProgress* progress) {
-    WindowJobLog log(tk, JobKind::Track);
-    return RunTrackJob(ReadTrackRequest(tk), log, stop, progress);
 }
 
 } // namespace sonavo::jobs

@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "jobs/mp3_window.h"
+#include "toolkit/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
 #include "net/segmented_downloader.h"

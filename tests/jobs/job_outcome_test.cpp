@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/window_job_log.h"
+#include "toolkit/window_job_log.h"
 #include "support/sim_job_fixture.h"
 
 namespace sonavo::test {

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "jobs/window_job_log.h"
+#include "toolkit/window_job_log.h"
 
 namespace sonavo::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/mp3_window.h"
+#include "toolkit/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
 #include "mp3/mp3_test_support.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/mp3_window.h"
+#include "toolkit/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
 #include "support/encoder_archive.h"

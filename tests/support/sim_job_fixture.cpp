@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "jobs/window_job_log.h"
+#include "toolkit/window_job_log.h"
 #include "toolkit/worker_thread.h"
 
 namespace sonavo::test {

@@ -20,6 +20,7 @@
 #include "text/encoding.h"
 #include "toolkit/console_toolkit.h"
 #include "toolkit/main_window_layout.h"
+#include "toolkit/window_jobs.h"
 
 namespace sonavo::test {
 

@@ -1,10 +1,10 @@
-#include "jobs/window_job_log.h"
+#include "toolkit/window_job_log.h"
 
 #include <algorithm>
 #include <charconv>
 #include <string_view>
 
-#include "jobs/mp3_window.h"
+#include "toolkit/mp3_window.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "toolkit/main_window_layout.h"

@@ -1,4 +1,4 @@
-#include "jobs/mp3_window.h"
+#include "toolkit/mp3_window.h"
 
 #include <cstdint>
 #include <string>

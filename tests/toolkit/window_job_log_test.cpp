@@ -1,5 +1,5 @@
 // The log lines the window and sonavo-cli show for a job's events.
-#include "jobs/window_job_log.h"
+#include "toolkit/window_job_log.h"
 
 #include <gtest/gtest.h>
 
