@@ -23,12 +23,12 @@
 #include <system_error>
 
 #include "jobs/download_jobs.h"
-#include "toolkit/window_jobs.h"
 #include "jobs/job_progress.h"
-#include "toolkit/mp3_window.h"
 #include "os/environment.h"
 #include "text/encoding.h"
+#include "toolkit/mp3_window.h"
 #include "toolkit/settings_file.h"
+#include "toolkit/window_jobs.h"
 #include "toolkit/worker_thread.h"
 #include "version.h"
 

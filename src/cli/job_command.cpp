@@ -17,12 +17,12 @@
 #include "cli/terminal_progress.h"
 #include "cli/usage.h"
 #include "jobs/download_jobs.h"
-#include "toolkit/window_job_log.h"
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
 #include "text/encoding.h"
 #include "toolkit/console_toolkit.h"
 #include "toolkit/main_window_layout.h"
+#include "toolkit/window_job_log.h"
 #include "toolkit/worker_thread.h"
 
 namespace sonavo::cli {

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <string_view>
 
-#include "toolkit/mp3_window.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
 #include "toolkit/main_window_layout.h"
+#include "toolkit/mp3_window.h"
 
 namespace sonavo::jobs {
 

@@ -22,10 +22,10 @@
 #include "app/main_window.h"
 #include "app/qt_toolkit.h"
 #include "app_test_support.h"
-#include "toolkit/window_job_log.h"
 #include "os/environment.h"
 #include "os/profile_file.h"
 #include "toolkit/settings_file.h"
+#include "toolkit/window_job_log.h"
 
 using namespace sonavo;
 using namespace sonavo::test;

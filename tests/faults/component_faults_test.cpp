@@ -12,13 +12,13 @@
 #include <functional>
 #include <optional>
 
-#include "toolkit/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
 #include "net/segmented_downloader.h"
 #include "support/encoder_archive.h"
 #include "support/sim_server.h"
 #include "support/update_session.h"
+#include "toolkit/mp3_window.h"
 #include "toolkit/worker_thread.h"
 #include "update/update_download.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "toolkit/window_job_log.h"
 #include "support/sim_job_fixture.h"
+#include "toolkit/window_job_log.h"
 
 namespace sonavo::test {
 namespace {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
 #include "mp3/mp3_test_support.h"
@@ -21,6 +20,7 @@
 #include "os/process.h"
 #include "support/busy_window.h"
 #include "text/encoding.h"
+#include "toolkit/mp3_window.h"
 
 namespace sonavo::test {
 namespace {

@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "toolkit/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "mp3/mp3_conversion.h"
 #include "mp3/mp3_test_support.h"
@@ -25,6 +24,7 @@
 #include "os/environment.h"
 #include "os/file_descriptor.h"
 #include "text/encoding.h"
+#include "toolkit/mp3_window.h"
 
 namespace sonavo::test {
 namespace {

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/mp3_window.h"
 #include "mp3/encoder_installer.h"
 #include "os/environment.h"
 #include "support/encoder_archive.h"
@@ -24,6 +23,7 @@
 #include "text/encoding.h"
 #include "toolkit/console_toolkit.h"
 #include "toolkit/main_window_layout.h"
+#include "toolkit/mp3_window.h"
 #include "toolkit/worker_thread.h"
 
 namespace sonavo::test {
