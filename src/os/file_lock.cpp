@@ -1,5 +1,6 @@
 #include "os/file_lock.h"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -28,9 +29,15 @@ bool IsFileLocked(std::string_view gbkPath) {
     const std::string native = NativePath(gbkPath);
     struct stat st;
     if (gbkPath.empty() || ::stat(native.c_str(), &st) != 0) return false;
-    // O_NONBLOCK: a FIFO without a reader must not hang the check.
-    const int fd = ::open(native.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;
+    // Read-only is enough for flock, and never through a link: a link or anything but a
+    // regular file is no download's file. O_NONBLOCK: a FIFO must not hang the check.
+    const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno != ELOOP;
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     // flock locks belong to the open file description, so a fresh open sees locks held
     // through other descriptors of this process as well as those of other processes.
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
