@@ -474,9 +474,7 @@ JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, std::stop
     const std::string address = text::TrimBlanks(request.address);
     if (const std::optional<Refusal> refusal = CheckAlbumRequest(address, request, host)) {
         events.Refused(*refusal);
-        JobOutcome refused;
-        refused.refused = true;
-        return refused;
+        return RefusedOutcome();
     }
 
     const std::string albumAddress = WithTrailingSlash(address);
@@ -485,9 +483,7 @@ JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, std::stop
     const os::RunDirectoryLock runDirectoryLock = os::RunDirectoryLock::Take(runDirectory);
     if (runDirectoryLock.heldElsewhere()) {
         events.Refused(Refusal::RunDirectoryBusy);
-        JobOutcome refused;
-        refused.refused = true;
-        return refused;
+        return RefusedOutcome();
     }
     JobOptions options = request.options;
     options.parallelTracks = std::clamp(options.parallelTracks, 1, kMaxParallelTracks);

@@ -25,6 +25,13 @@ struct JobOutcome {
     bool NothingFound() const { return stored + skipped + failed + failedPages == 0; }
 };
 
+// The outcome of a job whose input checks stopped it before anything was asked for.
+inline JobOutcome RefusedOutcome() {
+    JobOutcome outcome;
+    outcome.refused = true;
+    return outcome;
+}
+
 // GBK. "已完成 3/3：成功 2，失败 1，跳过 0", then "，曲目列表读取失败 1页" when pages could not
 // be read and "，没有生成MP3 2" when MP3 copies are missing.
 std::string OutcomeLine(const JobOutcome& outcome);

@@ -117,18 +117,14 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, std::stop
     std::string address = text::TrimBlanks(request.address);
     if (text::Find(address, os::PlatformHost()) == -1) {
         events.Refused(Refusal::NotTrackAddress);
-        JobOutcome refused;
-        refused.refused = true;
-        return refused;
+        return RefusedOutcome();
     }
     // Held until the job returns: another job there would fail the track this one is fetching.
     const std::string runDirectory = os::RunDirectory();
     const os::RunDirectoryLock runDirectoryLock = os::RunDirectoryLock::Take(runDirectory);
     if (runDirectoryLock.heldElsewhere()) {
         events.Refused(Refusal::RunDirectoryBusy);
-        JobOutcome refused;
-        refused.refused = true;
-        return refused;
+        return RefusedOutcome();
     }
     if (address.empty() || address.back() != '/') address += '/';
     const std::string trackId = text::TextBetweenReverse(address, "/", "/");
