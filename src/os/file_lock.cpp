@@ -1,6 +1,5 @@
 #include "os/file_lock.h"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -29,14 +28,15 @@ bool IsFileLocked(std::string_view gbkPath) {
     const std::string native = NativePath(gbkPath);
     struct stat st;
     if (gbkPath.empty() || ::stat(native.c_str(), &st) != 0) return false;
-    // Read-only is enough for flock, and never through a link: a link or anything but a
-    // regular file is no download's file. O_NONBLOCK: a FIFO must not hang the check.
+    // Read-only is enough for flock, and never through a link. What our writers would refuse
+    // (a link, a folder, a device) cannot be taken, so it counts as locked. O_NONBLOCK: a FIFO
+    // must not hang the check.
     const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno != ELOOP;
+    if (fd < 0) return true;
     struct stat opened;
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(fd);
-        return false;
+        return true;
     }
     // flock locks belong to the open file description, so a fresh open sees locks held
     // through other descriptors of this process as well as those of other processes.

@@ -33,7 +33,7 @@ class FileLock {
 };
 
 // False when nothing exists at the path; true when it is held by a FileLock (in any process)
-// or cannot be opened for writing.
+// is anything but a regular file (a link, a folder, a device), which no writer here takes.
 bool IsFileLocked(std::string_view gbkPath);
 
 // Renames (RenameIntoPlace, os/rename_into_place.h) unless the source is locked; true when the

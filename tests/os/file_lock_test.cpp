@@ -93,11 +93,13 @@ TEST_F(FileLockTest, WhatCannotBeOpenedForWritingCountsAsLocked) {
         bool locked;
     };
     fs::create_directory(dir.path() / "folder");
+    fs::create_symlink(path(), dir.path() / "link");
     const Case cases[] = {
         {"missing", dir.str() + "/missing", false},
         {"empty path", "", false},
         {"plain file", path(), false},
         {"folder", dir.str() + "/folder", true},
+        {"link to a plain file", dir.str() + "/link", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
