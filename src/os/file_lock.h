@@ -32,7 +32,7 @@ class FileLock {
     bool locked_ = false;
 };
 
-// False when nothing exists at the path; true when it is held by a FileLock (in any process)
+// False when nothing exists at the path; true when it is held by a FileLock (in any process) or
 // is anything but a regular file (a link, a folder, a device), which no writer here takes.
 bool IsFileLocked(std::string_view gbkPath);
 
