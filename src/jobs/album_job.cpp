@@ -21,6 +21,7 @@
 #include "jobs/ordered_events.h"
 #include "jobs/page_numbers.h"
 #include "jobs/stored_tracks.h"
+#include "jobs/track_step.h"
 #include "jobs/work_pool.h"
 #include "mp3/mp3_conversion.h"
 #include "net/endpoints.h"
@@ -57,7 +58,7 @@ constexpr int kWaitingTracks = 16;
 // minute): then the next track runs meanwhile, and the waiting one queues for a slot again when
 // its wait ends. A free slot goes to the earliest track that waits for one, which puts the
 // waiting tracks, whose log lines hold back those of all later tracks, ahead of new ones.
-struct AlbumRun {
+struct AlbumRun : TrackKeeper {
     AlbumRun(const JobOptions& options, std::stop_token stop, JobProgress* progress, OrderedEvents& ordered,
              std::string runDirectory)
         : options(options), stop(std::move(stop)), progress(progress), ordered(ordered),
@@ -96,16 +97,32 @@ struct AlbumRun {
         std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxParallelTracks)};
 
     bool Stopped() const { return stop.stop_requested(); }
+
+    // The folder is "Sonavo" from the first stored track on when the category gave none.
+    void PrepareFolder(TrackLabel&) override {
+        std::lock_guard lock(mutex);
+        if (folder.empty()) folder = "Sonavo";
+        text::CreateDirectoryPath(runDirectory + "/" + folder);
+    }
+    // The file's name is taken from now on. A record that cannot be written costs only a second
+    // download later.
+    void Record(const TrackTask& task, std::int64_t size) override {
+        std::lock_guard lock(mutex);
+        storedTargets.insert(task.target);
+        (void)record.Record(task.trackId, task.target, size);
+    }
+    void RecordMp3Left(const TrackTask& task) override {
+        std::lock_guard lock(mutex);
+        (void)record.RecordMp3Left(task.trackId, task.target);
+    }
 };
 
 // One track handed out to the pool, with the slot its events go to.
 struct TrackWork {
-    std::string trackId;
+    TrackTask task;             // the id, the label and the .m4a file
     std::string title;          // the platform's, for the playlist
     std::uint64_t position = 0; // in the album, across pages
     std::string stem;
-    TrackLabel label;
-    std::string target;       // the .m4a file
     bool convertOnly = false; // an earlier job stored the .m4a: only its MP3 is missing
     JobEvents* events = nullptr;
 };
@@ -139,7 +156,7 @@ std::optional<std::string> ChooseFileName(const AlbumRun& run, const TrackWork& 
     // Each taken name is one this job stored or one of the record's: one more is free.
     const std::size_t candidates = run.storedTargets.size() + run.record.Size() + 1;
     return DistinctName(work.stem, candidates, [&](const std::string& name) {
-        return UseOfName(run, work.trackId, folderPath + name);
+        return UseOfName(run, work.task.trackId, folderPath + name);
     });
 }
 
@@ -168,37 +185,11 @@ void EstimateTracks(AlbumRun& run) {
                                        std::memory_order_relaxed);
 }
 
-// Makes the MP3 of the track's stored .m4a (one encoder per core at most) and records the .mp3
-// when the .m4a went.
-mp3::Mp3Result MakeMp3(AlbumRun& run, const TrackWork& work) {
-    run.encoders.acquire();
-    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(work.target, run.options.mp3, run.stop);
-    run.encoders.release();
-    run.progress->CountMp3(mp3);
-    std::lock_guard lock(run.mutex);
-    // A record that cannot be written costs only a second download later.
-    if (mp3 == mp3::Mp3Result::Made) (void)run.record.RecordMp3Left(work.trackId, work.target);
-    return mp3;
-}
-
 // Puts a stored or skipped track in the playlist, at its place in the album. Which of its files
 // is named is settled when the playlist is written, from what is there then.
 void ListTrack(AlbumRun& run, const TrackWork& work, const std::string& file) {
     std::lock_guard lock(run.mutex);
     run.playlist.Add(work.position, work.title, file);
-}
-
-// Takes the file's name and records the track at once, so a stop during the MP3 step does not
-// lose the download; then makes its MP3.
-void FinishStoredTrack(AlbumRun& run, const TrackWork& work, std::int64_t size, JobEvents& events) {
-    {
-        std::lock_guard lock(run.mutex);
-        run.storedTargets.insert(work.target);
-        (void)run.record.Record(work.trackId, work.target, size);
-    }
-    events.TrackStored(work.label, MakeMp3(run, work));
-    ListTrack(run, work, work.target);
-    run.progress->CountTrack(&JobProgress::stored);
 }
 
 // Waits, on the coordinator or a pool thread, until the condition holds or a stop is asked for.
@@ -247,47 +238,13 @@ struct TrackSlot {
     }
 };
 
-// On a thread of the pool: asks for the track's audio address, fetches and stores the audio.
-// Its requests wait to retry through waitToRetry.
-void FetchTrack(AlbumRun& run, const TrackWork& work, const net::RetryWait& waitToRetry) {
-    JobEvents& events = *work.events;
-    if (work.convertOnly) {
-        const mp3::Mp3Result mp3 = MakeMp3(run, work);
-        // No MP3 asked for: nothing was done to the track.
-        if (mp3 == mp3::Mp3Result::NotAsked)
-            events.TrackSkipped(work.label);
-        else
-            events.TrackConverted(work.label, mp3);
-        ListTrack(run, work, work.target);
-        run.progress->CountTrack(&JobProgress::skipped);
-        return;
-    }
-    JobContext job{events, run.options, run.stop, run.progress, waitToRetry};
-    // The query's retry lines come before the track's first line: they name the track.
-    job.retryingTrack = &work.label;
-    const Result<std::string> queried = QueryAudioAddress(work.trackId, job);
-    job.retryingTrack = nullptr;
-    if (run.Stopped()) return;
-    const std::string audioAddress = queried ? *queried : std::string();
-    events.TrackStarted(work.label, audioAddress);
-    if (audioAddress.empty()) {
-        events.TrackFailed(work.label, true, queried ? std::nullopt : std::optional(queried.failure()));
-        run.progress->CountTrack(&JobProgress::failed);
-        return;
-    }
-    {
-        // The folder is "Sonavo" from the first stored track on when the category gave none.
-        std::lock_guard lock(run.mutex);
-        if (run.folder.empty()) run.folder = "Sonavo";
-        text::CreateDirectoryPath(run.runDirectory + "/" + run.folder);
-    }
-    const Result<net::FetchedFile> fetched = FetchAudioFile(text::Trim(audioAddress), work.target, job);
-    if (fetched) {
-        FinishStoredTrack(run, work, fetched->size, events);
-    } else if (fetched.failure().kind != FailureKind::Stopped) {
-        events.TrackFailed(work.label, false, fetched.failure());
-        run.progress->CountTrack(&JobProgress::failed);
-    }
+// On a thread of the pool: the track's step, its requests waiting to retry through waitToRetry.
+void FetchTrack(AlbumRun& run, TrackWork& work, const net::RetryWait& waitToRetry) {
+    JobContext job{*work.events, run.options, run.stop, run.progress, waitToRetry};
+    job.encoders = &run.encoders;
+    const TrackEnd end = work.convertOnly ? FinishEarlierTrack(job, work.task, false, run)
+                                          : DownloadTrack(job, work.task, run);
+    if (end == TrackEnd::Stored || end == TrackEnd::Skipped) ListTrack(run, work, work.task.target);
 }
 
 // Hands out track j of the page loaded in the document, in order, with a request slot. A track
@@ -297,7 +254,7 @@ void FetchTrack(AlbumRun& run, const TrackWork& work, const net::RetryWait& wait
 void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& document, int j) {
     const std::string item = "//data.tracks[" + std::to_string(j) + "]";
     TrackWork work;
-    work.trackId = document.GetText(item + ".trackId");
+    work.task.trackId = document.GetText(item + ".trackId");
     work.title = document.GetText(item + ".title");
     work.position = run.nextPosition++;
     work.stem = std::to_string(j) + "." + CleanAlbumTitle(work.title);
@@ -306,28 +263,27 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
     WaitFor(run, lock,
             [&] { return run.slotsHeld < run.options.parallelTracks && run.inFlight < run.maxInFlight; });
     WaitFor(run, lock, [&] {
-        return run.inFlight == 0 || (!run.folder.empty() && !run.busyIds.contains(work.trackId));
+        return run.inFlight == 0 || (!run.folder.empty() && !run.busyIds.contains(work.task.trackId));
     });
     if (run.Stopped()) return;
     const std::string folderPath =
         run.runDirectory + "/" + (run.folder.empty() ? "Sonavo" : run.folder) + "/";
 
     std::optional<EarlierTrack> earlier;
-    if (run.options.skipStored) earlier = run.record.Find(work.trackId, run.wanted);
+    if (run.options.skipStored) earlier = run.record.Find(work.task.trackId, run.wanted);
     if (earlier) {
         // Its file is one this job must not take again for another track.
         run.storedTargets.insert(earlier->path);
-        work.label = StoredTrackLabel(run, earlier->path);
+        work.task.label = StoredTrackLabel(run, earlier->path);
         if (earlier->complete) {
             run.playlist.Add(work.position, work.title, earlier->path);
             lock.unlock();
             JobEvents& events = run.ordered.Open();
-            events.TrackSkipped(work.label);
+            FinishEarlierTrack(JobContext{events, run.options, run.stop, run.progress}, work.task, true, run);
             run.ordered.Close(events);
-            run.progress->CountTrack(&JobProgress::skipped);
             return;
         }
-        work.target = earlier->path;
+        work.task.target = earlier->path;
         work.convertOnly = true;
     } else {
         std::optional<std::string> name;
@@ -335,9 +291,9 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
         WaitFor(run, lock,
                 [&] { return (name = ChooseFileName(run, work, folderPath)) || run.inFlight == 0; });
         if (run.Stopped()) return;
-        work.label.folder = run.folder;
-        work.label.fileName = name.value_or(FitName(work.stem, ".m4a", kTemporaryNameReserve));
-        work.target = folderPath + work.label.fileName + ".m4a";
+        work.task.label.folder = run.folder;
+        work.task.label.fileName = name.value_or(FitName(work.stem, ".m4a", kTemporaryNameReserve));
+        work.task.target = folderPath + work.task.label.fileName + ".m4a";
     }
     // The slot comes last: a track that ends while this one waits for it adds only its own file
     // to those taken, never the name chosen above (a name that a track in flight may take comes
@@ -347,8 +303,8 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
     JobEvents& events = run.ordered.Open();
     work.events = &events;
     ++run.inFlight;
-    run.busyIds.insert(work.trackId);
-    run.busyTargets.insert(work.target);
+    run.busyIds.insert(work.task.trackId);
+    run.busyTargets.insert(work.task.target);
     lock.unlock();
 
     // Both parts share the slot and the work; the second runs once the thread is free for the
@@ -368,8 +324,8 @@ void HandOutTrack(AlbumRun& run, WorkPool& pool, const net::JsonDocument& docume
             std::unique_lock done(run.mutex);
             if (slot.held) --run.slotsHeld;
             --run.inFlight;
-            run.busyIds.erase(run.busyIds.find(work.trackId));
-            run.busyTargets.erase(work.target);
+            run.busyIds.erase(run.busyIds.find(work.task.trackId));
+            run.busyTargets.erase(work.task.target);
             done.unlock();
             run.changed.notify_all();
         });

@@ -2,6 +2,7 @@
 // the JSON queries, and the audio streamed into its file.
 #pragma once
 
+#include <semaphore>
 #include <stop_token>
 #include <string>
 
@@ -26,6 +27,8 @@ struct JobContext {
     net::RetryWait waitToRetry = {};
     // The track that retry lines name, while they come before the track's own first line.
     const TrackLabel* retryingTrack = nullptr;
+    // Taken around each MP3 conversion; none: no limit.
+    std::counting_semaphore<kMaxParallelTracks>* encoders = nullptr;
 
     bool Stopped() const { return stop.stop_requested(); }
 };

@@ -1,12 +1,15 @@
 // The single-track job: one track page's audio, stored under the run directory in a folder
 // named after the track's author.
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "jobs/audio_file.h"
 #include "jobs/download_jobs.h"
 #include "jobs/file_names.h"
 #include "jobs/stored_tracks.h"
-#include "mp3/mp3_conversion.h"
+#include "jobs/track_step.h"
 #include "net/endpoints.h"
 #include "net/json_document.h"
 #include "os/environment.h"
@@ -46,64 +49,28 @@ TrackLabel StoredTrackLabel(const TrackLabel& label, const std::string& runDirec
     return named;
 }
 
-// Makes the MP3 of the track's stored .m4a and records the .mp3 when the .m4a went.
-mp3::Mp3Result MakeMp3(const JobContext& job, const std::string& trackId, const std::string& m4aPath,
-                       StoredTracks& record) {
-    const mp3::Mp3Result mp3 = mp3::ConvertToMp3(m4aPath, job.options.mp3, job.stop);
-    job.progress->CountMp3(mp3);
+// The record of stored tracks, as the one track of the job keeps it.
+class SingleTrackKeeper : public TrackKeeper {
+  public:
+    SingleTrackKeeper(StoredTracks& record, std::string runDirectory)
+        : record_(record), runDirectory_(std::move(runDirectory)) {}
+
+    void PrepareFolder(TrackLabel& label) override {
+        if (label.author.empty()) label.author = "Sonavo";
+        text::CreateDirectoryPath(runDirectory_ + "/" + label.author);
+    }
     // A record that cannot be written costs only a second download later.
-    if (mp3 == mp3::Mp3Result::Made) (void)record.RecordMp3Left(trackId, m4aPath);
-    return mp3;
-}
+    void Record(const TrackTask& task, std::int64_t size) override {
+        (void)record_.Record(task.trackId, task.target, size);
+    }
+    void RecordMp3Left(const TrackTask& task) override {
+        (void)record_.RecordMp3Left(task.trackId, task.target);
+    }
 
-// Streams the track's audio into its file in the author's folder and makes its MP3.
-void StoreTrack(const JobContext& job, const std::string& trackId, TrackLabel& label, StoredTracks& record) {
-    const std::string runDirectory = os::RunDirectory();
-    // The query's retry lines come before the track's first line: they name the track.
-    JobContext query = job;
-    query.retryingTrack = &label;
-    const Result<std::string> queried = QueryAudioAddress(trackId, query);
-    if (job.Stopped()) return;
-    const std::string audioAddress = queried ? *queried : std::string();
-    job.events.TrackStarted(label, audioAddress);
-    if (audioAddress.empty()) {
-        job.events.TrackFailed(label, true, queried ? std::nullopt : std::optional(queried.failure()));
-        job.progress->CountTrack(&JobProgress::failed);
-        return;
-    }
-    if (label.author.empty()) label.author = "Sonavo";
-    text::CreateDirectoryPath(runDirectory + "/" + label.author);
-    const std::string target = runDirectory + "/" + label.author + "/" + label.title + ".m4a";
-    const Result<net::FetchedFile> fetched = FetchAudioFile(text::Trim(audioAddress), target, job);
-    if (!fetched) {
-        if (fetched.failure().kind == FailureKind::Stopped) return;
-        job.events.TrackFailed(label, false, fetched.failure());
-        job.progress->CountTrack(&JobProgress::failed);
-        return;
-    }
-    // Recorded at once, so a stop during the MP3 step does not lose the download.
-    (void)record.Record(trackId, target, fetched->size);
-    job.events.TrackStored(label, MakeMp3(job, trackId, target, record));
-    job.progress->CountTrack(&JobProgress::stored);
-}
-
-// A track an earlier job stored: skipped, or only its MP3 made when that is what is missing.
-void FinishEarlierTrack(const JobContext& job, const std::string& trackId, const TrackLabel& label,
-                        const EarlierTrack& earlier, StoredTracks& record) {
-    const TrackLabel named = StoredTrackLabel(label, os::RunDirectory(), earlier.path);
-    if (earlier.complete) {
-        job.events.TrackSkipped(named);
-        job.progress->CountTrack(&JobProgress::skipped);
-        return;
-    }
-    const mp3::Mp3Result mp3 = MakeMp3(job, trackId, earlier.path, record);
-    // No MP3 asked for: nothing was done to the track.
-    if (mp3 == mp3::Mp3Result::NotAsked)
-        job.events.TrackSkipped(named);
-    else
-        job.events.TrackConverted(named, mp3);
-    job.progress->CountTrack(&JobProgress::skipped);
-}
+  private:
+    StoredTracks& record_;
+    const std::string runDirectory_;
+};
 
 } // namespace
 
@@ -129,27 +96,35 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, std::stop
     if (address.empty() || address.back() != '/') address += '/';
     const std::string trackId = text::TextBetweenReverse(address, "/", "/");
 
+    // Page information that cannot be read gives no author and no title: the audio is still
+    // stored, under the fall-back folder.
     net::JsonDocument document;
-    (void)LoadJson(document, net::TrackPageInfoAddress(trackId), job);
     TrackLabel label;
-    label.author = CleanAuthor(document.GetText("//data.userInfo.nickname"));
+    std::string title;
+    if (LoadJson(document, net::TrackPageInfoAddress(trackId), job)) {
+        label.author = CleanAuthor(document.GetText("//data.userInfo.nickname"));
+        title = CleanTrackTitle(document.GetText("//data.trackInfo.title"));
+    }
     if (!text::DirectoryExists(runDirectory + "/" + label.author))
         text::CreateDirectoryPath(runDirectory + "/" + label.author);
-    const std::string title = CleanTrackTitle(document.GetText("//data.trackInfo.title"));
     label.title = FitName(title, ".m4a", kTemporaryNameReserve);
 
     if (!job.Stopped()) {
         events.TrackPageRead(address, label.title);
         StoredTracks record = StoredTracks::Load(runDirectory);
+        SingleTrackKeeper keeper(record, runDirectory);
         job.progress->tracksKnown.store(1, std::memory_order_relaxed);
         std::optional<EarlierTrack> earlier;
         if (request.options.skipStored) earlier = record.Find(trackId, WantedFilesFor(request.options.mp3));
+        const std::string folder = label.author.empty() ? "Sonavo" : label.author;
         if (earlier) {
-            FinishEarlierTrack(job, trackId, label, *earlier, record);
+            const TrackTask task{trackId, StoredTrackLabel(label, runDirectory, earlier->path),
+                                 earlier->path};
+            FinishEarlierTrack(job, task, earlier->complete, keeper);
         } else {
-            const std::string folder = label.author.empty() ? "Sonavo" : label.author;
             label.title = TrackFileName(title, runDirectory + "/" + folder + "/", trackId, record);
-            StoreTrack(job, trackId, label, record);
+            TrackTask task{trackId, label, runDirectory + "/" + folder + "/" + label.title + ".m4a"};
+            DownloadTrack(job, task, keeper);
         }
     }
 
