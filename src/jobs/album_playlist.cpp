@@ -99,7 +99,7 @@ Status AlbumPlaylist::Write(const std::string& folderPath, const std::string& fi
     (void)os::CreateSingleDirectory(folderPath);
     // The folder itself, never a link standing in its place: the file stays in the run directory.
     struct stat folder {};
-    const std::string native = text::ToFsPath(folderPath).string();
+    const std::string native = text::NativePath(folderPath);
     if (::lstat(native.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
         return MakeFailure(FailureKind::FileSystem, "the playlist's folder is no folder of its own", ENOTDIR);
     return os::WriteFileAtomically(folderPath + "/" + fileName, bytes);

@@ -68,7 +68,7 @@ Status FileFailure(const std::string& what, int error) {
 // The data folder, only when it is a folder of its own: a link there would lead the record
 // out of the run directory.
 os::FileDescriptor OpenDataFolder(const std::string& runDirectory) {
-    const std::string native = text::ToFsPath(runDirectory + "/data").string();
+    const std::string native = text::NativePath(runDirectory + "/data");
     return os::FileDescriptor(::open(native.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 

@@ -173,7 +173,7 @@ Status WaitForArchive(net::SegmentedDownload& download, DownloadWatch& watch,
 // The unpacked encoder itself: a link at its name does not count as having unpacked it.
 bool IsExecutableFile(const std::string& gbkPath) {
     struct stat status {};
-    const std::string native = text::ToFsPath(gbkPath).string();
+    const std::string native = text::NativePath(gbkPath);
     return ::lstat(native.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
            (status.st_mode & S_IXUSR) != 0;
 }

@@ -22,7 +22,7 @@ RunDirectoryLock RunDirectoryLock::Take(const std::string& gbkRunDirectory) {
     text::CreateDirectoryPath(data);
     // Only a folder of its own: through a link the lock file would land outside the run directory.
     const FileDescriptor folder(
-        ::open(text::ToFsPath(data).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ::open(text::NativePath(data).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) return lock;
     // A link or a fifo at the name is replaced by a file of our own; an old file is reused as it
     // is, since its lock, if any, went with the job that held it.
