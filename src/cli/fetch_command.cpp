@@ -8,12 +8,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <unistd.h>
 
+#include "cli/command_line.h"
 #include "cli/usage.h"
-#include "net/retry_policy.h"
 #include "net/segmented_download.h"
 #include "net/segmented_downloader.h"
 #include "os/file_lock.h"
@@ -32,90 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultConnections = 3;
-constexpr int kMostConnections = 64;
-constexpr int kMostRetries = 100;
-
-struct FetchArguments {
-    std::string url;
-    std::string target; // UTF-8, as given
-    int connections = kDefaultConnections;
-    int retries = net::RetryPolicy{}.retries;
-    bool help = false;
-};
-
-// A decimal number from least to most; false for anything else.
-bool ParseNumber(std::string_view text, int least, int most, int& number) {
-    if (text.empty() || text.size() > 3) return false;
-    int value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < least || value > most) return false;
-    number = value;
-    return true;
-}
-
-// "--name N" or "--name=N" at argv[i] (i moves past N). Nothing when argv[i] is another
-// argument; false with a message when the value is missing or out of range.
-std::optional<bool> ParseNumberOption(int argc, char** argv, int& i, std::string_view name, int least,
-                                      int most, int& number, std::string& error) {
-    const std::string_view argument = argv[i];
-    std::string_view value;
-    if (argument == name) {
-        if (i + 1 >= argc) {
-            error = std::string(name) + " needs a number";
-            return false;
-        }
-        value = argv[++i];
-    } else if (argument.starts_with(name) && argument.substr(name.size()).starts_with('=')) {
-        value = argument.substr(name.size() + 1);
-    } else {
-        return std::nullopt;
-    }
-    if (!ParseNumber(value, least, most, number)) {
-        error = std::string(name) + " takes a number from " + std::to_string(least) + " to " +
-                std::to_string(most);
-        return false;
-    }
-    return true;
-}
-
-// False with a message when the command line is wrong.
-bool ParseArguments(int argc, char** argv, FetchArguments& arguments, std::string& error) {
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
-            arguments.help = true;
-            return true;
-        }
-        std::optional<bool> option = ParseNumberOption(argc, argv, i, "--connections", 1, kMostConnections,
-                                                       arguments.connections, error);
-        if (!option)
-            option = ParseNumberOption(argc, argv, i, "--retries", 0, kMostRetries, arguments.retries, error);
-        if (option) {
-            if (!*option) return false;
-            continue;
-        }
-        if (argument.size() > 1 && argument.front() == '-') {
-            error = "unknown option " + std::string(argument);
-            return false;
-        }
-        positional.emplace_back(argument);
-    }
-    if (positional.size() != 2) {
-        error = "fetch takes a URL and a TARGET";
-        return false;
-    }
-    arguments.url = positional[0];
-    arguments.target = positional[1];
-    if (arguments.url.empty() || arguments.target.empty()) {
-        error = "the URL and the TARGET must not be empty";
-        return false;
-    }
-    return true;
-}
 
 // The rate shown: over about the last two seconds, quicker to follow a change than the jobs' line.
 constexpr auto kRateWindow = std::chrono::seconds(2);
@@ -175,23 +90,25 @@ int Fail(const std::string& reason) {
 } // namespace
 
 int RunFetchCommand(int argc, char** argv) {
-    FetchArguments arguments;
+    const std::string_view usage = kFetchUsage;
+    CommandLine line;
     std::string error;
-    const std::string usage(kFetchUsage);
-    if (!ParseArguments(argc, argv, arguments, error)) {
-        std::fprintf(stderr, "fetch: %s\n%s", error.c_str(), usage.c_str());
-        return 2;
-    }
-    if (arguments.help) {
-        std::fputs(usage.c_str(), stdout);
+    if (!ParseCommandLine(Command::Fetch, argc, argv, line, error)) return UsageError(error, usage);
+    if (line.help) {
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
         return 0;
     }
+    if (line.positional.size() != 2) return UsageError("fetch takes a URL and a TARGET", usage);
+    const std::string& urlArgument = line.positional[0];
+    const std::string& targetArgument = line.positional[1];
+    if (urlArgument.empty() || targetArgument.empty())
+        return UsageError("the URL and the TARGET must not be empty", usage);
 
-    const std::string url = text::FromUtf8(arguments.url);
-    std::string target = text::FromUtf8(arguments.target);
+    const std::string url = text::FromUtf8(urlArgument);
+    std::string target = text::FromUtf8(targetArgument);
     if (os::IsDirectory(target) && !text::EndsWith(target, "/")) target += '/';
     if (!net::CompleteTargetPath(url, target))
-        return Fail("the address names no file to store in " + arguments.target);
+        return Fail("the address names no file to store in " + targetArgument);
     if (os::IsDirectory(target)) return Fail(text::ToUtf8(target) + " is a folder");
 
     // The download goes to a name of its own, so a failure never replaces a good file.
@@ -202,8 +119,8 @@ int RunFetchCommand(int argc, char** argv) {
     net::SegmentedDownloadRequest request;
     request.url = url;
     request.targetPath = partial;
-    request.connections = arguments.connections;
-    request.retry.retries = arguments.retries;
+    request.connections = line.connections.value_or(kDefaultConnections);
+    if (line.retries) request.retry.retries = *line.retries;
     // The counters are read a few times a second; no events needed.
     net::SegmentedDownload download(std::move(request), {});
     const Status started = download.Start();

@@ -1,17 +1,15 @@
 #include "cli/job_command.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <unistd.h>
 
+#include "cli/command_line.h"
 #include "cli/interrupts.h"
 #include "cli/run_folder.h"
 #include "cli/terminal_progress.h"
@@ -28,100 +26,6 @@
 namespace sonavo::cli {
 
 namespace {
-
-struct JobArguments {
-    std::vector<std::string> positional; // UTF-8, as given
-    bool help = false;
-    bool mp3 = false;
-    bool noKeepM4a = false;
-    bool redownload = false;
-    std::optional<int> retries;
-    std::optional<int> parallelTracks;
-    std::optional<std::string> runDirectory; // UTF-8
-};
-
-int UsageError(std::string_view message, std::string_view usage) {
-    std::cerr << "sonavo-cli: " << message << "\n\n" << usage;
-    return 2;
-}
-
-constexpr int kMaxRetries = 100;
-
-// "--name N" or "--name=N" with N a whole number from low to high.
-bool ParseCount(int argc, char** argv, int& i, std::string_view name, int low, int high,
-                std::optional<int>& value, std::string& error) {
-    const std::string_view arg = argv[i];
-    std::string_view number;
-    if (arg == name) {
-        if (i + 1 >= argc) {
-            error = std::string(name) + " needs a number";
-            return false;
-        }
-        number = argv[++i];
-    } else {
-        number = arg.substr(name.size() + 1);
-    }
-    int parsed = 0;
-    const auto [end, code] = std::from_chars(number.data(), number.data() + number.size(), parsed);
-    if (number.empty() || code != std::errc() || end != number.data() + number.size() || parsed < low ||
-        parsed > high) {
-        error = std::string(name) + " needs a whole number from " + std::to_string(low) + " to " +
-                std::to_string(high);
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
-// Only the options we know are options: page numbers such as -1 and empty texts are
-// arguments like any other, and everything after "--" is one.
-bool ParseArguments(int argc, char** argv, JobArguments& parsed, std::string& error) {
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const bool option = !optionsEnded && (arg.starts_with("--") || arg == "-h");
-        if (!option) {
-            parsed.positional.emplace_back(arg);
-        } else if (arg == "--") {
-            optionsEnded = true;
-        } else if (arg == "--help" || arg == "-h") {
-            parsed.help = true;
-        } else if (arg == "--mp3") {
-            parsed.mp3 = true;
-        } else if (arg == "--no-keep-m4a") {
-            parsed.noKeepM4a = true;
-        } else if (arg == "--redownload") {
-            parsed.redownload = true;
-        } else if (arg == "--retries" || arg.starts_with("--retries=")) {
-            if (!ParseCount(argc, argv, i, "--retries", 0, kMaxRetries, parsed.retries, error)) return false;
-        } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
-            if (!ParseCount(argc, argv, i, "--jobs", 1, jobs::kMaxParallelTracks, parsed.parallelTracks,
-                            error))
-                return false;
-        } else if (arg == "--run-dir" || arg.starts_with("--run-dir=")) {
-            std::string_view folder;
-            if (arg == "--run-dir") {
-                if (i + 1 >= argc) {
-                    error = "--run-dir needs a folder";
-                    return false;
-                }
-                folder = argv[++i];
-            } else {
-                folder = arg.substr(std::string_view("--run-dir=").size());
-            }
-            // An empty folder would quietly fall back to another run directory.
-            if (folder.empty()) {
-                error = "--run-dir needs a folder";
-                return false;
-            }
-            parsed.runDirectory = std::string(folder);
-        } else {
-            error = "unknown option " + std::string(arg);
-            return false;
-        }
-    }
-    return true;
-}
 
 // How long the program waits at its end for an encoder installation that is still running.
 constexpr std::chrono::seconds kInstallationGrace{1};
@@ -155,23 +59,35 @@ bool InstallationsEnded(std::chrono::milliseconds timeout) {
     return waiter.WaitFor(timeout);
 }
 
-// The job as the window would run it, with the options only the command line has.
-jobs::JobOutcome RunJob(Toolkit& tk, bool album, const JobArguments& arguments, jobs::JobProgress& progress) {
-    auto adjust = [&arguments](jobs::JobOptions& options) {
-        if (arguments.retries) options.retry.retries = *arguments.retries;
-        if (arguments.redownload) options.skipStored = false;
-        if (arguments.parallelTracks) options.parallelTracks = *arguments.parallelTracks;
-        if (arguments.mp3) options.mp3.convert = true;
-        if (arguments.noKeepM4a) options.mp3.keepM4a = false;
-    };
+// The options as the window's boxes start out, changed by what the command line gives.
+jobs::JobOptions JobOptionsOf(const CommandLine& line, bool album) {
+    jobs::JobOptions options;
+    options.skipStored = !line.redownload;
+    if (line.retries) options.retry.retries = *line.retries;
+    if (album) options.parallelTracks = line.jobs.value_or(jobs::kDefaultParallelTracks);
+    options.mp3.convert = line.mp3;
+    options.mp3.keepM4a = !line.noKeepM4a;
+    // mp3.installEncoder stays empty: an installation runs without reports, as no window
+    // shows them here.
+    return options;
+}
+
+// The positional arguments go in as the window's boxes would hold them (GBK, untrimmed):
+// the job itself checks and reads them.
+jobs::JobOutcome RunJob(Toolkit& tk, bool album, const CommandLine& line, jobs::JobProgress& progress) {
+    const auto& boxes = line.positional;
     if (album) {
-        jobs::AlbumRequest request = jobs::ReadAlbumRequest(tk);
-        adjust(request.options);
+        jobs::AlbumRequest request;
+        request.address = text::FromUtf8(boxes[0]);
+        request.firstPage = text::FromUtf8(boxes[1]);
+        request.lastPage = text::FromUtf8(boxes[2]);
+        request.options = JobOptionsOf(line, true);
         jobs::WindowJobLog log(tk, jobs::JobKind::Album);
         return jobs::RunAlbumJob(request, log, {}, &progress);
     }
-    jobs::TrackRequest request = jobs::ReadTrackRequest(tk);
-    adjust(request.options);
+    jobs::TrackRequest request;
+    request.address = text::FromUtf8(boxes[0]);
+    request.options = JobOptionsOf(line, false);
     jobs::WindowJobLog log(tk, jobs::JobKind::Track);
     return jobs::RunTrackJob(request, log, {}, &progress);
 }
@@ -182,21 +98,19 @@ int RunJobCommand(int argc, char** argv) {
     const bool album = std::string_view(argv[0]) == "album";
     const std::string usage = JobUsage(album);
 
-    JobArguments arguments;
+    CommandLine line;
     std::string error;
-    if (!ParseArguments(argc, argv, arguments, error)) return UsageError(error, usage);
-    if (arguments.help) {
+    if (!ParseCommandLine(album ? Command::Album : Command::Track, argc, argv, line, error))
+        return UsageError(error, usage);
+    if (line.help) {
         std::cout << usage;
         return 0;
     }
-    if (!album && arguments.parallelTracks) return UsageError("--jobs is an option of album", usage);
     const std::size_t expected = album ? 3 : 1;
-    if (arguments.positional.size() != expected) {
+    if (line.positional.size() != expected) {
         return UsageError(album ? "album needs ADDRESS FIRST LAST" : "track needs ADDRESS", usage);
     }
-    if (arguments.runDirectory) {
-        os::SetRunDirectory(text::FromUtf8(AbsoluteFolder(*arguments.runDirectory)));
-    }
+    if (line.runDirectory) os::SetRunDirectory(text::FromUtf8(AbsoluteFolder(*line.runDirectory)));
 
     ConsoleToolkit tk(MainWindowSpec(os::PlatformHost()));
     jobs::JobProgress progress;
@@ -204,18 +118,7 @@ int RunJobCommand(int argc, char** argv) {
     tk.SetLogStream(&terminal.LogStream());
     tk.SetMessageStream(&std::cerr);
 
-    const auto& boxes = arguments.positional;
-    if (album) {
-        tk.WriteText(MainControl(names::kAlbumBox), text::FromUtf8(boxes[0]));
-        tk.WriteText(MainControl(names::kFirstPageBox), text::FromUtf8(boxes[1]));
-        tk.WriteText(MainControl(names::kLastPageBox), text::FromUtf8(boxes[2]));
-    } else {
-        tk.WriteText(MainControl(names::kTrackBox), text::FromUtf8(boxes[0]));
-    }
-    tk.WriteChecked(MainControl(names::kAlbumRadio), album);
-    tk.WriteChecked(MainControl(names::kTrackRadio), !album);
-
-    if (arguments.mp3) {
+    if (line.mp3) {
         // An installation cut short by the ending leaves its download target behind.
         AddEndingStep([temporary = text::ToFsPath(os::RunDirectory() + "/data/bin/ffmpeg.zip.tmp")] {
             ::unlink(temporary.c_str());
@@ -225,13 +128,14 @@ int RunJobCommand(int argc, char** argv) {
     // A stop by a signal leaves the terminal's progress line behind otherwise.
     if (::isatty(STDERR_FILENO) == 1) AddEndingStep([] { (void)!::write(STDERR_FILENO, "\r\033[K", 4); });
     progress.running = true;
-    const jobs::JobOutcome outcome = RunJob(tk, album, arguments, progress);
+    const jobs::JobOutcome outcome = RunJob(tk, album, line, progress);
     progress.running = false;
     ReportMissingMp3(outcome);
     const int exitCode = ExitCode(outcome);
     // An installation still running here is one the MP3 step gave up waiting for (the tool
-    // server does not answer); it may take minutes more and writes to this toolkit while it
-    // runs, so the program ends without it instead of waiting or letting the toolkit go.
+    // server does not answer). It may take minutes more, and its thread still uses the
+    // downloader and shared objects that a normal end would destroy under it, so the program
+    // ends without it (no destructors) instead of waiting.
     if (!InstallationsEnded(kInstallationGrace)) EndNow(exitCode);
     std::cout.flush();
     return exitCode;

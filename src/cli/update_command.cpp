@@ -5,10 +5,10 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <unistd.h>
 
+#include "cli/command_line.h"
 #include "cli/interrupts.h"
 #include "cli/run_folder.h"
 #include "cli/usage.h"
@@ -45,36 +45,19 @@ class UpdateConsole : public ConsoleToolkit {
     std::string versionLine_, statusLine_;
 };
 
-int UsageError(std::string_view message) {
-    std::cerr << "sonavo-cli: " << message << "\n\n" << kUpdateUsage;
-    return 2;
-}
-
 } // namespace
 
 int RunUpdateCommand(int argc, char** argv) {
-    bool yes = false;
-    std::string runDirectory;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUpdateUsage;
-            return 0;
-        }
-        if (arg == "--yes") {
-            yes = true;
-        } else if (arg == "--run-dir") {
-            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty())
-                return UsageError("--run-dir needs a folder");
-            runDirectory = argv[++i];
-        } else if (arg.starts_with("--run-dir=")) {
-            runDirectory = arg.substr(std::string_view("--run-dir=").size());
-            if (runDirectory.empty()) return UsageError("--run-dir needs a folder");
-        } else {
-            return UsageError("unknown argument " + std::string(arg));
-        }
+    CommandLine line;
+    std::string error;
+    if (!ParseCommandLine(Command::Update, argc, argv, line, error)) return UsageError(error, kUpdateUsage);
+    if (line.help) {
+        std::cout << kUpdateUsage;
+        return 0;
     }
-    if (!runDirectory.empty()) os::SetRunDirectory(text::FromUtf8(AbsoluteFolder(runDirectory)));
+    if (!line.positional.empty()) return UsageError("update takes no arguments", kUpdateUsage);
+    if (line.runDirectory) os::SetRunDirectory(text::FromUtf8(AbsoluteFolder(*line.runDirectory)));
+    const bool yes = line.yes;
 
     UpdateConsole tk(MainWindowSpec(os::PlatformHost()));
     tk.SetLogStream(&std::cout);

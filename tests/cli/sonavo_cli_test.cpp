@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/usage.h"
 #include "support/program_run.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
@@ -187,6 +188,7 @@ TEST_F(SonavoCliTest, HelpGoesToStandardOutput) {
         {{"album", "--help"}, "usage: sonavo-cli album ADDRESS FIRST LAST"},
         {{"track", "x", "--help"}, "usage: sonavo-cli track ADDRESS"},
         {{"update", "--help"}, "usage: sonavo-cli update"},
+        {{"fetch", "--help", "--connections=2"}, "usage: sonavo-cli fetch URL TARGET"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -194,6 +196,43 @@ TEST_F(SonavoCliTest, HelpGoesToStandardOutput) {
         EXPECT_EQ(run.status, 0);
         EXPECT_THAT(run.out, HasSubstr(c.mentions));
         EXPECT_THAT(run.err, IsEmpty());
+    }
+}
+
+// Every command reports a wrong command line the same way: the fault, then its usage.
+TEST_F(SonavoCliTest, UsageErrorsOfFetchAndUpdateNameTheFault) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string usage;
+    };
+    const std::string url = Url("blob/10.bin");
+    const std::vector<Case> cases = {
+        {{"fetch", url, "t", "--connections", "0"},
+         "--connections needs a whole number from 1 to 64",
+         std::string(cli::kFetchUsage)},
+        {{"fetch", url, "t", "--retries="},
+         "--retries needs a whole number from 0 to 100",
+         std::string(cli::kFetchUsage)},
+        {{"fetch", url, "t", "--fast"}, "unknown option --fast", std::string(cli::kFetchUsage)},
+        {{"fetch", url, "t", "--run-dir", "d"},
+         "--run-dir is an option of album, track and update",
+         std::string(cli::kFetchUsage)},
+        {{"fetch", url}, "fetch takes a URL and a TARGET", std::string(cli::kFetchUsage)},
+        {{"fetch", "", "t"}, "the URL and the TARGET must not be empty", std::string(cli::kFetchUsage)},
+        {{"update", "extra"}, "update takes no arguments", std::string(cli::kUpdateUsage)},
+        {{"update", "--force"}, "unknown option --force", std::string(cli::kUpdateUsage)},
+        {{"update", "--help", "--retries=3"},
+         "--retries is an option of album, track and fetch",
+         std::string(cli::kUpdateUsage)},
+        {{"album", url, "1", "1", "--yes"}, "--yes is an option of update", cli::JobUsage(true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const CliRun run = Run(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "sonavo-cli: " + c.message + "\n\n" + c.usage);
+        EXPECT_THAT(run.out, IsEmpty());
     }
 }
 
