@@ -120,7 +120,7 @@ int RunJobCommand(int argc, char** argv) {
 
     if (line.mp3) {
         // An installation cut short by the ending leaves its download target behind.
-        AddEndingStep([temporary = text::ToFsPath(os::RunDirectory() + "/data/bin/ffmpeg.zip.tmp")] {
+        AddEndingStep([temporary = text::NativePath(os::RunDirectory() + "/data/bin/ffmpeg.zip.tmp")] {
             ::unlink(temporary.c_str());
         });
     }

@@ -71,7 +71,7 @@ int RunUpdateCommand(int argc, char** argv) {
     AddEndingStep([weak = std::weak_ptr<UpdateDisplay>(display)] {
         const auto shown = weak.lock();
         const std::string part = shown ? shown->UnfinishedPart() : std::string();
-        if (!part.empty()) ::unlink(text::ToFsPath(part).c_str());
+        if (!part.empty()) ::unlink(text::NativePath(part).c_str());
     });
     display->Check();
     const update::UpdateOutcome outcome = display->WaitForEnd(kDownloadLimit);
