@@ -106,8 +106,10 @@ int RunFetchCommand(int argc, char** argv) {
 
     const std::string url = text::FromUtf8(urlArgument);
     std::string target = text::FromUtf8(targetArgument);
+    // A folder that stands there, or a name ending in "/", takes the address's file name; any
+    // other TARGET is the file's own name, dot or no dot ("out" is a file, not a missing folder).
     if (os::IsDirectory(target) && !text::EndsWith(target, "/")) target += '/';
-    if (!net::CompleteTargetPath(url, target))
+    if (text::EndsWith(target, "/") && !net::CompleteTargetPath(url, target))
         return Fail("the address names no file to store in " + targetArgument);
     if (os::IsDirectory(target)) return Fail(text::ToUtf8(target) + " is a folder");
 

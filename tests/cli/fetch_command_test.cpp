@@ -98,6 +98,8 @@ TEST_F(FetchCommandTest, StoresTheWholeFile) {
         {{"--connections", "1"}, "2097153.bin", "one.bin", "one.bin", 2097153},
         {{"--connections=8"}, "1500000.bin?x=1", "folder.d", "folder.d/1500000.bin", 1500000},
         {{}, "1000.bin", "made-folder/", "made-folder/1000.bin", 1000},
+        // A name without a dot where no folder stands is the file's name.
+        {{}, "1000.bin", "plainname", "plainname", 1000},
     };
     std::filesystem::create_directories(files_.path() / "made-folder");
     for (const auto& c : cases) {
