@@ -1,8 +1,6 @@
 #include "cli/job_command.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>

@@ -1,7 +1,6 @@
 #include "cli/update_command.h"
 
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>

@@ -23,7 +23,6 @@
 #include "jobs/stored_tracks.h"
 #include "jobs/track_step.h"
 #include "jobs/work_pool.h"
-#include "mp3/mp3_conversion.h"
 #include "net/endpoints.h"
 #include "net/json_document.h"
 #include "os/environment.h"

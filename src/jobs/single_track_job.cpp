@@ -116,12 +116,12 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, std::stop
         job.progress->tracksKnown.store(1, std::memory_order_relaxed);
         std::optional<EarlierTrack> earlier;
         if (request.options.skipStored) earlier = record.Find(trackId, WantedFilesFor(request.options.mp3));
-        const std::string folder = label.author.empty() ? "Sonavo" : label.author;
         if (earlier) {
             const TrackTask task{trackId, StoredTrackLabel(label, runDirectory, earlier->path),
                                  earlier->path};
             FinishEarlierTrack(job, task, earlier->complete, keeper);
         } else {
+            const std::string folder = label.author.empty() ? "Sonavo" : label.author;
             label.title = TrackFileName(title, runDirectory + "/" + folder + "/", trackId, record);
             TrackTask task{trackId, label, runDirectory + "/" + folder + "/" + label.title + ".m4a"};
             DownloadTrack(job, task, keeper);
