@@ -36,7 +36,8 @@ constexpr int kDefaultConnections = 3;
 constexpr auto kRateWindow = std::chrono::seconds(2);
 
 std::string ProgressLine(std::int64_t total, std::int64_t done, double rate, bool bar) {
-    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+    // An empty file is whole from the start.
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
     std::string line;
     if (bar) {
         constexpr int width = 30;
@@ -62,19 +63,26 @@ Result<std::int64_t> ShowProgress(net::SegmentedDownload& download) {
     text::RateMeter meter(kRateWindow);
     meter.Add(Clock::now(), download.done());
     std::size_t lastWidth = 0;
+    bool oneConnectionTold = false;
     for (;;) {
         const std::optional<Result<std::int64_t>> outcome = download.WaitForOutcome(interval);
         const bool ended = outcome.has_value();
         const std::int64_t total = download.total();
         const std::int64_t done = download.done();
         const double rate = meter.Add(Clock::now(), done);
+        if (download.OneConnection() && !oneConnectionTold) {
+            oneConnectionTold = true;
+            std::fprintf(stderr, "%sthe server does not serve ranges: one connection\n",
+                         terminal && lastWidth > 0 ? "\n" : "");
+            lastWidth = 0;
+        }
         if (terminal) {
             std::string line = ProgressLine(total, done, rate, true);
             const std::size_t width = line.size();
             if (width < lastWidth) line += std::string(lastWidth - width, ' ');
             lastWidth = width;
             std::fprintf(stderr, "\r%s%s", line.c_str(), ended ? "\n" : "");
-        } else if (total > 0) {
+        } else if (total > 0 || ended) {
             std::fprintf(stderr, "%s\n", ProgressLine(total, done, rate, false).c_str());
         }
         std::fflush(stderr);

@@ -4,14 +4,20 @@
 
 namespace sonavo::net {
 
-BlockPlan::BlockPlan(std::int64_t fileSize, int workers)
-    : fileSize_(fileSize), blockCount_(fileSize / kBlockSize + (fileSize % kBlockSize != 0 ? 1 : 0)),
-      workers_(std::max(1, workers)) {}
+BlockPlan::BlockPlan(std::int64_t fileSize, int workers, bool oneRange)
+    : fileSize_(fileSize),
+      blockCount_(oneRange ? (fileSize > 0 ? 1 : 0)
+                           : fileSize / kBlockSize + (fileSize % kBlockSize != 0 ? 1 : 0)),
+      workers_(std::max(1, workers)), oneRange_(oneRange) {}
 
 std::optional<BlockRange> BlockPlan::Take(bool firstRequest, std::int64_t minBytes) {
     std::lock_guard guard(lock_);
     const std::int64_t left = blockCount_ - nextBlock_;
     if (left <= 0) return std::nullopt;
+    if (oneRange_) {
+        nextBlock_ = 1;
+        return BlockRange{0, fileSize_ - 1, fileSize_};
+    }
     std::int64_t blocks = 1;
     if (!firstRequest) {
         const std::int64_t share = left / (2 * workers_);           // ends stay even

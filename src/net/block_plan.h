@@ -23,7 +23,8 @@ class BlockPlan {
   public:
     static constexpr std::int64_t kBlockSize = 1048576;
 
-    BlockPlan(std::int64_t fileSize, int workers);
+    // oneRange: the whole file is one range (for a server that does not serve ranges).
+    BlockPlan(std::int64_t fileSize, int workers, bool oneRange = false);
 
     std::int64_t blockCount() const { return blockCount_; }
 
@@ -35,6 +36,7 @@ class BlockPlan {
     const std::int64_t fileSize_;
     const std::int64_t blockCount_;
     const int workers_;
+    const bool oneRange_;
     std::mutex lock_;
     std::int64_t nextBlock_ = 0; // from 0
 };

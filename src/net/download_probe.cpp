@@ -22,6 +22,8 @@ constexpr long kHeaderTimeoutSeconds = 60; // size and name queries wait this lo
 struct HeaderProbe {
     std::string contentLength;
     std::string contentLocation;
+    std::string etag;
+    std::string lastModified;
     std::string retryAfter;
     bool bodyStarted = false;
     std::stop_token stop; // ends the request while it waits for the server
@@ -32,6 +34,8 @@ struct HeaderProbe {
         if (text::StartsWith(line, "HTTP/")) { // a new reply, after a redirect
             probe.contentLength.clear();
             probe.contentLocation.clear();
+            probe.etag.clear();
+            probe.lastModified.clear();
             probe.retryAfter.clear();
         } else if (const auto length = text::ReceivedHeaderValue(line, "Content-Length");
                    length && !length->empty()) {
@@ -41,6 +45,10 @@ struct HeaderProbe {
             probe.contentLocation = std::string(*location);
         } else if (const auto wait = text::ReceivedHeaderValue(line, "Retry-After")) {
             probe.retryAfter = std::string(*wait);
+        } else if (const auto tag = text::ReceivedHeaderValue(line, "ETag")) {
+            probe.etag = std::string(*tag);
+        } else if (const auto date = text::ReceivedHeaderValue(line, "Last-Modified")) {
+            probe.lastModified = std::string(*date);
         }
         return size * count;
     }
@@ -79,7 +87,12 @@ struct HeaderProbe {
 
 } // namespace
 
-Result<std::int64_t> QueryDownloadSize(const std::string& curlUrl, std::stop_token stop) {
+bool RemoteFile::OtherVersionThan(const RemoteFile& reply) const {
+    if (!etag.empty() && !reply.etag.empty()) return etag != reply.etag;
+    return !lastModified.empty() && !reply.lastModified.empty() && lastModified != reply.lastModified;
+}
+
+Result<RemoteFile> QueryDownloadSize(const std::string& curlUrl, std::stop_token stop) {
     CurlEasy easy = MakeCurlEasy();
     CurlSlist headers;
     if (!easy || !AppendDownloadHeaders(headers))
@@ -95,7 +108,11 @@ Result<std::int64_t> QueryDownloadSize(const std::string& curlUrl, std::stop_tok
     if (!status) return status.failure();
     // The length of an error page is not the size of the file.
     if (*status < 200 || *status > 299) return FailureFromCurl(CURLE_OK, *status, probe.retryAfter);
-    return ParseByteCount(probe.contentLength).value_or(0);
+    RemoteFile file;
+    file.size = ParseByteCount(probe.contentLength).value_or(-1);
+    if (!probe.etag.starts_with("W/")) file.etag = probe.etag;
+    file.lastModified = probe.lastModified;
+    return file;
 }
 
 std::string ContentLocationOf(const std::string& url) {

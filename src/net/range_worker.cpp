@@ -50,9 +50,9 @@ Failure BadReply(std::string reason) {
 class RangeWorker {
   public:
     explicit RangeWorker(const RangeWorkerSetup& setup)
-        : s_(setup), easy_(MakeCurlEasy()), multi_(curl_multi_init()),
-          // A stop or a failure elsewhere wakes the wait for the server at once.
-          wake_(setup.control->StopToken(), std::function<void()>([this] {
+        : s_(setup), stop_(setup.control->StopToken()), easy_(MakeCurlEasy()), multi_(curl_multi_init()),
+          // A stop, a failure elsewhere or a restart wakes the wait for the server at once.
+          wake_(stop_, std::function<void()>([this] {
                     if (multi_) curl_multi_wakeup(multi_.get());
                 })) {}
 
@@ -104,11 +104,11 @@ class RangeWorker {
         const RetryWait wait = [this](std::stop_token, std::chrono::milliseconds delay) {
             return s_.control->WaitToRetry(delay);
         };
-        const Status result =
-            WithRetries<Done>(s_.retry, s_.control->StopToken(), attempt, {}, progressed, wait);
+        const Status result = WithRetries<Done>(s_.retry, stop_, attempt, {}, progressed, wait);
         if (result.ok()) return true;
         const Failure& failure = result.failure();
-        if (failure.kind == FailureKind::Stopped) return false; // ended by a control or a failure elsewhere
+        // Ended by a control, a failure elsewhere or a restart.
+        if (failure.kind == FailureKind::Stopped) return false;
         Failure named = failure;
         named.reason = RangeName(range_) + ": " + failure.reason;
         if (attempts > 1) named.reason += " (" + std::to_string(attempts) + " attempts)";
@@ -142,14 +142,25 @@ class RangeWorker {
         wholeAnnounced_ = false;
         rejected_.reset();
         skip_ = 0;
+        bodyBytes_ = 0;
+        reply_ = RemoteFile();
         replyEnd_ = range_.length;
+        // A range whose bytes are all written is whole: nothing more to ask for.
+        if (received_ >= range_.length) return Succeeded();
 
         CurlSlist headers;
-        // The last block asks for a full block too; the server ends it at the end of the file.
-        if (!AppendDownloadHeaders(headers) ||
-            !AppendToSlist(headers, "Range:bytes=" + std::to_string(range_.first + received_) + "-" +
-                                        std::to_string(range_.last)))
+        if (!AppendDownloadHeaders(headers))
             return MakeFailure(FailureKind::Other, "cannot prepare the request");
+        if (!s_.wholeFile) {
+            // The last block asks for a full block too; the server ends it at the end of the file.
+            // If-Range: a server whose file has changed sends the new one whole, never a piece
+            // of it to splice to ours.
+            const std::string& validator = s_.version.validator();
+            if (!AppendToSlist(headers, "Range:bytes=" + std::to_string(range_.first + received_) + "-" +
+                                            std::to_string(range_.last)) ||
+                (!validator.empty() && !AppendToSlist(headers, "If-Range: " + validator)))
+                return MakeFailure(FailureKind::Other, "cannot prepare the request");
+        }
         CURL* handle = easy_.get();
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         started_ = Clock::now();
@@ -160,6 +171,9 @@ class RangeWorker {
         const CURLcode result = Perform();
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
 
+        // Every byte of the range is written: whole, whatever the transport says afterwards (a
+        // Content-Length too high, a chunked body without its last chunk).
+        if (received_ >= range_.length) return Succeeded();
         if (endedByControl_) return MakeFailure(FailureKind::Stopped, "stopped");
         if (rejected_) return *rejected_;
         long status = 0;
@@ -170,7 +184,9 @@ class RangeWorker {
             if (std::optional<Failure> failure = CheckReply(status)) return *failure;
         }
         if (result != CURLE_OK) return FailureFromCurl(result, status, retryAfter_);
-        if (received_ == before && received_ < range_.length) return BadReply("the reply had no body");
+        // A whole-file reply whose bytes all went to what the range already held ended short:
+        // Attempt calls that a cut.
+        if (bodyBytes_ == 0) return BadReply("the reply had no body");
         Measure(received_ - before);
         return Succeeded();
     }
@@ -194,7 +210,7 @@ class RangeWorker {
                     if (message->msg == CURLMSG_DONE) result = message->data.result;
                 break;
             }
-            if (s_.control->StopToken().stop_requested()) {
+            if (stop_.stop_requested()) {
                 endedByControl_ = true;
                 result = CURLE_ABORTED_BY_CALLBACK;
                 break;
@@ -218,24 +234,35 @@ class RangeWorker {
         wanted_ = static_cast<std::int64_t>(std::min(wanted, static_cast<double>(kMostWanted)));
     }
 
-    // A reply belongs to the range only when it is a 206 that starts at the first byte asked for
-    // (and describes a file of the size we are writing), or a 200 for a file of one block.
+    // Ends the pass so that the download starts again; the worker ends quietly.
+    Failure RestartFor(RestartReason why) {
+        s_.control->Restart(why);
+        return MakeFailure(FailureKind::Stopped, "the download starts again");
+    }
+
+    // A reply belongs to the range only when it is of the version the pass started on, and a 206
+    // that starts at the first byte asked for, or a 200 for a file of one block (or when the
+    // server does not serve ranges). A reply of another version (other validators, another
+    // total) or a 200 for a range of a larger file ends the pass.
     std::optional<Failure> CheckReply(long status) {
+        if ((status == 200 || status == 206) && s_.version.OtherVersionThan(reply_))
+            return RestartFor(RestartReason::FileChanged);
         if (status == 206) {
             const std::optional<ContentRange> range = ParseContentRange(contentRange_);
             if (!range || range->first < 0) return BadReply("206 reply without a usable Content-Range");
+            if (range->total >= 0 && range->total != s_.fileSize)
+                return RestartFor(RestartReason::FileChanged);
+            if (s_.wholeFile) return BadReply("a range came for the whole file");
             if (range->first != range_.first + received_)
                 return BadReply("the server sent the range starting at " + std::to_string(range->first));
-            if (range->total >= 0 && range->total != s_.fileSize)
-                return BadReply("the file on the server is now " + std::to_string(range->total) +
-                                " bytes, not " + std::to_string(s_.fileSize));
             const std::int64_t announcedEnd = std::min(range->last + 1, range_.first + range_.length);
             replyEnd_ = announcedEnd - range_.first;
             wholeAnnounced_ = true;
             return std::nullopt;
         }
         if (status == 200) {
-            if (s_.plan->blockCount() != 1) return BadReply("the server ignored the range (status 200)");
+            if (reply_.size >= 0 && reply_.size != s_.fileSize) return RestartFor(RestartReason::FileChanged);
+            if (s_.plan->blockCount() != 1) return RestartFor(RestartReason::OneConnection);
             // The whole file from its first byte: what an earlier attempt wrote is passed over.
             skip_ = received_;
             return std::nullopt;
@@ -249,10 +276,17 @@ class RangeWorker {
         if (text::StartsWithIgnoreCase(line, "HTTP/")) { // a new reply (after a redirect)
             worker.contentRange_.clear();
             worker.retryAfter_.clear();
+            worker.reply_ = RemoteFile();
         } else if (const auto range = text::ReceivedHeaderValue(line, "Content-Range")) {
             worker.contentRange_ = std::string(*range);
         } else if (const auto wait = text::ReceivedHeaderValue(line, "Retry-After")) {
             worker.retryAfter_ = std::string(*wait);
+        } else if (const auto tag = text::ReceivedHeaderValue(line, "ETag")) {
+            if (!tag->starts_with("W/")) worker.reply_.etag = std::string(*tag);
+        } else if (const auto date = text::ReceivedHeaderValue(line, "Last-Modified")) {
+            worker.reply_.lastModified = std::string(*date);
+        } else if (const auto length = text::ReceivedHeaderValue(line, "Content-Length")) {
+            worker.reply_.size = ParseByteCount(*length).value_or(-1);
         }
         return size * count;
     }
@@ -280,6 +314,7 @@ class RangeWorker {
             return discarded_ <= kMostDiscarded ? length : 0;
         }
         const size_t taken = length;
+        bodyBytes_ += static_cast<std::int64_t>(length);
         if (skip_ > 0) {
             const auto passed =
                 static_cast<size_t>(std::min<std::int64_t>(skip_, static_cast<std::int64_t>(length)));
@@ -325,7 +360,8 @@ class RangeWorker {
     static int OnTransferInfo(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto& worker = *static_cast<RangeWorker*>(self);
         const DownloadState state = worker.s_.control->State();
-        if (state == DownloadState::Stopped || state == DownloadState::Failed) {
+        if (state == DownloadState::Stopped || state == DownloadState::Failed ||
+            worker.stop_.stop_requested()) {
             worker.endedByControl_ = true;
             return 1;
         }
@@ -346,6 +382,7 @@ class RangeWorker {
     };
 
     const RangeWorkerSetup& s_;
+    const std::stop_token stop_; // of the pass the worker runs in
     CurlEasy easy_;
     std::unique_ptr<CURLM, CurlMultiDeleter> multi_;
     std::stop_callback<std::function<void()>> wake_; // after multi_: it uses it
@@ -358,6 +395,8 @@ class RangeWorker {
     // Of the current request.
     std::string contentRange_;
     std::string retryAfter_;
+    RemoteFile reply_;           // the reply's length and validators
+    std::int64_t bodyBytes_ = 0; // of the body, written or passed over
     bool checked_ = false;
     bool discarding_ = false; // reading an error page to its end
     std::int64_t discarded_ = 0;

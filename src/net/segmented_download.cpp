@@ -28,6 +28,34 @@ Failure FileFailure(const char* what, const std::string& gbkPath, int error) {
                        std::string(what) + " " + text::ToUtf8(gbkPath) + ": " + std::strerror(error), error);
 }
 
+// The full length at once; reserving the blocks reports a full disk now, not half-way.
+Status Reserve(int fd, const std::string& gbkPath, std::int64_t size) {
+    if (size == 0) return Succeeded();
+    if (::fallocate(fd, 0, 0, size) != 0) {
+        if (errno == ENOSPC || errno == EFBIG)
+            return FileFailure("no room for the whole file in", gbkPath, errno);
+        if (::ftruncate(fd, size) != 0) return FileFailure("cannot size", gbkPath, errno);
+    }
+    return Succeeded();
+}
+
+Result<RemoteFile> QueryWithRetries(const std::string& curlUrl, const RetryPolicy& retry,
+                                    std::stop_token stop) {
+    // A server that is busy for a moment (a 503, a reset) is asked again, as a range would be.
+    Result<RemoteFile> file =
+        WithRetries<RemoteFile>(retry, stop, [&]() { return QueryDownloadSize(curlUrl, stop); });
+    if (!file) {
+        Failure failure = file.failure();
+        failure.reason = "no usable reply from the server: " + failure.reason;
+        return failure;
+    }
+    return file;
+}
+
+Failure NoSize() {
+    return MakeFailure(FailureKind::BadReply, "the server gave no size for the file");
+}
+
 } // namespace
 
 SegmentedDownload::SegmentedDownload(SegmentedDownloadRequest request, DownloadEvents events)
@@ -43,14 +71,9 @@ Status SegmentedDownload::Prepare(std::stop_token stop) {
         return MakeFailure(FailureKind::Invalid, "the number of connections must be at least 1");
     if (request_.targetPath.empty()) return MakeFailure(FailureKind::Invalid, "no target path");
     const std::string curlUrl = AddressForCurl(request_.url);
-    // A server that is busy for a moment (a 503, a reset) is asked again, as a range would be.
-    const Result<std::int64_t> size =
-        WithRetries<std::int64_t>(request_.retry, stop, [&]() { return QueryDownloadSize(curlUrl, stop); });
-    if (!size) {
-        Failure failure = size.failure();
-        failure.reason = "no usable reply from the server: " + failure.reason;
-        return failure;
-    }
+    const Result<RemoteFile> remote = QueryWithRetries(curlUrl, request_.retry, stop);
+    if (!remote) return remote.failure();
+    const std::int64_t size = remote->size;
 
     Result<os::FileDescriptor> opened = os::OpenOwnFile(request_.targetPath, 0644);
     if (!opened) return FileFailure("cannot create", request_.targetPath, opened.failure().code);
@@ -61,23 +84,20 @@ Status SegmentedDownload::Prepare(std::stop_token stop) {
                            text::ToUtf8(request_.targetPath) + " is in use by another download", EBUSY);
     // Created anew: whatever was there is replaced.
     if (::ftruncate(file.fd(), 0) != 0) return FileFailure("cannot truncate", request_.targetPath, errno);
-    if (*size <= 0) return MakeFailure(FailureKind::BadReply, "the server gave no size for the file");
-    // The full length at once; reserving the blocks reports a full disk now, not half-way.
-    if (::fallocate(file.fd(), 0, 0, *size) != 0) {
-        if (errno == ENOSPC || errno == EFBIG)
-            return FileFailure("no room for the whole file in", request_.targetPath, errno);
-        if (::ftruncate(file.fd(), *size) != 0) return FileFailure("cannot size", request_.targetPath, errno);
-    }
+    // A length of 0 is a size: an empty file.
+    if (size < 0) return NoSize();
+    if (const Status reserved = Reserve(file.fd(), request_.targetPath, size); !reserved) return reserved;
     try {
-        plan_ = std::make_unique<BlockPlan>(*size, request_.connections);
-        control_ = std::make_unique<DownloadControl>(*size, [this](std::int64_t total, std::int64_t done) {
+        plan_ = std::make_unique<BlockPlan>(size, request_.connections);
+        control_ = std::make_unique<DownloadControl>(size, [this](std::int64_t total, std::int64_t done) {
             if (events_) events_({DownloadEvent::Kind::Progress, total, done, std::nullopt});
         });
     } catch (const std::bad_alloc&) {
         return MakeFailure(FailureKind::Other, "out of memory");
     }
     request_.url = curlUrl;
-    size_ = *size;
+    size_ = size;
+    version_ = *remote;
     file_ = std::move(file);
     return Succeeded();
 }
@@ -105,25 +125,39 @@ Status SegmentedDownload::Start(std::stop_token stop) {
 }
 
 void SegmentedDownload::Coordinate() {
-    if (events_) events_({DownloadEvent::Kind::Started, size_, 0, std::nullopt});
-    const RangeWorkerSetup setup{request_.url,        file_.fd(),  size_,         request_.retry,
-                                 request_.stallLimit, plan_.get(), control_.get()};
-    const auto workers = std::min<std::int64_t>(request_.connections, plan_->blockCount());
-    {
-        std::vector<std::jthread> threads;
-        try {
-            for (std::int64_t i = 0; i < workers; ++i)
-                threads.emplace_back([&setup] { RunRangeWorker(setup); });
-        } catch (const std::system_error&) {
-            // The workers that did start finish the file on their own; none at all is a failure.
-            if (threads.empty())
-                control_->Fail(MakeFailure(FailureKind::Other, "cannot start a worker thread"));
+    bool changedBefore = false;
+    for (;;) {
+        if (events_) events_({DownloadEvent::Kind::Started, size_, 0, std::nullopt});
+        RunPass();
+        const RestartReason why = control_->RestartAsked();
+        if (why == RestartReason::None) break;
+        if (why == RestartReason::FileChanged) {
+            // Twice means the file keeps changing: no version of it can be had whole.
+            if (changedBefore) {
+                control_->Fail(
+                    MakeFailure(FailureKind::BadReply, "the file changed on the server during the download"));
+                break;
+            }
+            changedBefore = true;
+            if (const Status again = Reprobe(); !again) {
+                if (again.failure().kind != FailureKind::Stopped) control_->Fail(again.failure());
+                break;
+            }
+        } else {
+            oneConnection_ = true;
         }
-    } // joined here
+        try {
+            plan_ = std::make_unique<BlockPlan>(size_, request_.connections, oneConnection_);
+        } catch (const std::bad_alloc&) {
+            control_->Fail(MakeFailure(FailureKind::Other, "out of memory"));
+            break;
+        }
+        if (!control_->BeginPass(size_)) break; // stopped meanwhile
+    }
 
     const DownloadState state = control_->State();
     const std::int64_t done = control_->Done();
-    Result<std::int64_t> outcome = size_;
+    Result<std::int64_t> outcome = size_.load();
     if (state == DownloadState::Stopped) {
         outcome = MakeFailure(FailureKind::Stopped, "stopped");
     } else if (state != DownloadState::Failed && done == size_) {
@@ -142,6 +176,41 @@ void SegmentedDownload::Coordinate() {
     std::lock_guard guard(endLock_);
     outcome_ = std::move(outcome);
     ended_.notify_all();
+}
+
+void SegmentedDownload::RunPass() {
+    const RangeWorkerSetup setup{.curlUrl = request_.url,
+                                 .fd = file_.fd(),
+                                 .fileSize = size_,
+                                 .version = version_,
+                                 .wholeFile = oneConnection_,
+                                 .retry = request_.retry,
+                                 .stallLimit = request_.stallLimit,
+                                 .plan = plan_.get(),
+                                 .control = control_.get()};
+    const auto workers =
+        std::min<std::int64_t>(oneConnection_ ? 1 : request_.connections, plan_->blockCount());
+    std::vector<std::jthread> threads;
+    try {
+        for (std::int64_t i = 0; i < workers; ++i)
+            threads.emplace_back([&setup] { RunRangeWorker(setup); });
+    } catch (const std::system_error&) {
+        // The workers that did start finish the file on their own; none at all is a failure.
+        if (threads.empty()) control_->Fail(MakeFailure(FailureKind::Other, "cannot start a worker thread"));
+    }
+} // joined here
+
+Status SegmentedDownload::Reprobe() {
+    const Result<RemoteFile> remote = QueryWithRetries(request_.url, request_.retry, control_->EndToken());
+    if (!remote) return remote.failure();
+    if (remote->size < 0) return NoSize();
+    // From nothing: not a byte of the other version stays.
+    if (::ftruncate(file_.fd(), 0) != 0) return FileFailure("cannot truncate", request_.targetPath, errno);
+    if (const Status reserved = Reserve(file_.fd(), request_.targetPath, remote->size); !reserved)
+        return reserved;
+    version_ = *remote;
+    size_ = remote->size;
+    return Succeeded();
 }
 
 void SegmentedDownload::Pause() {

@@ -1,8 +1,13 @@
 // One file fetched over several ranged connections into one preallocated file. The object owns
 // its threads (a coordinator and one worker per connection, each keeping its connection for all
-// the ranges it fetches) and joins them: destroying it stops the download first.
+// the ranges it fetches) and joins them: destroying it stops the download first. The file is
+// only ever stored from one version: every range asks for the version the size query saw
+// (If-Range), and a reply from another one starts the download again from nothing, once (with a
+// new size query); a second change fails it. A server that answers a range with the whole file
+// (it does not serve ranges) is read over one connection instead, from the first byte.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "net/download_probe.h"
 #include "net/retry_policy.h"
 #include "os/file_lock.h"
 #include "os/result.h"
@@ -35,7 +41,8 @@ struct SegmentedDownloadRequest {
 // controls may be used from them.
 struct DownloadEvent {
     enum class Kind {
-        Started,  // the size is known and the target made: total
+        Started,  // the size is known and the target made: total (again, with nothing done, when
+                  // the download starts again on a changed file or over one connection)
         Progress, // a chunk was written: total, done
         Done,     // the file is whole: total, done (equal)
         Failed,   // failure
@@ -55,7 +62,8 @@ class SegmentedDownload {
     SegmentedDownload& operator=(const SegmentedDownload&) = delete;
 
     // On the caller's thread: asks the server for the size (with the retry policy; the stop token
-    // ends it and its waits), then makes the target at its full length and locks it. Failures:
+    // ends it and its waits), then makes the target at its full length and locks it. A size of 0
+    // is an empty file, whole at once. Failures:
     // Invalid (connections), the transfer kinds of the size query, BadReply (no size: the target
     // is left empty), FileSystem (the target; "in use" while another download holds it), Stopped.
     Status Prepare(std::stop_token stop = {});
@@ -71,9 +79,12 @@ class SegmentedDownload {
     void Stop();
     void StopAndReset();
 
-    // The size from the server, once prepared; bytes written so far.
+    // The size from the server, once prepared; bytes written so far (of the current pass: back to
+    // 0 when the download starts again).
     std::int64_t total() const;
     std::int64_t done() const;
+    // The server was found not to serve ranges: the file comes over one connection.
+    bool OneConnection() const { return oneConnection_; }
 
     // Waits until the launched download has ended (its target closed and let go) or the timeout
     // passes. Nothing on time-out; else the size for a whole file, or the failure (Stopped for a
@@ -86,10 +97,16 @@ class SegmentedDownload {
 
   private:
     void Coordinate();
+    // Runs the workers of one pass and joins them.
+    void RunPass();
+    // Asks the size and version again and makes the target empty at the new size.
+    Status Reprobe();
 
     SegmentedDownloadRequest request_;
     DownloadEvents events_;
-    std::int64_t size_ = 0;
+    std::atomic<std::int64_t> size_{0};
+    std::atomic<bool> oneConnection_{false};
+    RemoteFile version_; // of the current pass
     os::FileLock file_;
     std::unique_ptr<BlockPlan> plan_;
     std::unique_ptr<DownloadControl> control_;

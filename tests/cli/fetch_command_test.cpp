@@ -100,6 +100,8 @@ TEST_F(FetchCommandTest, StoresTheWholeFile) {
         {{}, "1000.bin", "made-folder/", "made-folder/1000.bin", 1000},
         // A name without a dot where no folder stands is the file's name.
         {{}, "1000.bin", "plainname", "plainname", 1000},
+        // Content-Length: 0 is a size.
+        {{}, "0.bin", "empty.bin", "empty.bin", 0},
     };
     std::filesystem::create_directories(files_.path() / "made-folder");
     for (const auto& c : cases) {
@@ -125,7 +127,6 @@ TEST_F(FetchCommandTest, FailedFetchExitsWithOneAndKeepsTheOldFile) {
         // Passing faults, with retries off.
         {"reset&faultFrom=2097152", {"--retries", "0"}},
         {"short-range&faultFrom=0", {"--retries", "0"}},
-        {"ignore-range", {}},
         {"no-length", {}},
         {"404", {}}, // already the size query
     };
@@ -141,6 +142,19 @@ TEST_F(FetchCommandTest, FailedFetchExitsWithOneAndKeepsTheOldFile) {
         EXPECT_EQ(ReadFileBytes(target), "a good file");
         EXPECT_FALSE(std::filesystem::exists(target + ".part"));
     }
+}
+
+// A server that answers every range with the whole file: one connection streams it, and the
+// output says so.
+TEST_F(FetchCommandTest, ServerWithoutRangesIsReadOverOneConnection) {
+    const std::string target = Target("unranged.bin");
+    const FetchRun run = Run({Blob("3000000.bin?fault=ignore-range"), target});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("the server does not serve ranges: one connection"));
+    EXPECT_TRUE(ReadFileBytes(target) == SimAudioBytes("blob", 3000000));
+    const std::vector<SimRequest> requests = sim_.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_FALSE(requests.back().hasHeader("Range")) << "the whole file, asked for once";
 }
 
 // A block that failed for a passing reason is asked for again, from where it stopped, as often

@@ -3,6 +3,7 @@
 #include "net/segmented_download.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "net/block_plan.h"
 #include "net/retry_policy.h"
 #include "os/file_lock.h"
+#include "raw_http_listener.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
 
@@ -281,6 +283,302 @@ TEST_F(SegmentedDownloadTest, DestroyingARunningDownloadStopsIt) {
         ASSERT_TRUE(test::waitFor([&] { return download.done() > 0; }, 10s));
     }
     EXPECT_FALSE(os::IsFileLocked(path));
+}
+
+// One version of a file on a server: its bytes and validators.
+struct FileVersion {
+    std::string bytes;
+    std::string etag;
+    std::string date;
+};
+
+FileVersion MakeVersion(std::int64_t size, char tag) {
+    FileVersion version{SimAudioBytes(std::string("v") + tag, size), std::string("\"") + tag + "\"",
+                        tag == 'a' ? "Tue, 01 Jan 2019 00:00:00 GMT" : "Wed, 02 Jan 2019 00:00:00 GMT"};
+    return version;
+}
+
+// How a 206 reply frames the bytes of its range, and how a reply can go wrong.
+enum class Framing {
+    Exact,             // Content-Length of the range, connection kept
+    LengthTooHigh,     // every byte of the range, but a Content-Length 10 higher, then close
+    ChunkedWithoutEnd, // chunked, every byte of the range, no last chunk, then close
+    CutHalf,           // the right Content-Length, half the bytes, then close
+    WholeOneShort,     // a 200 without Content-Length: the whole file but its last byte, then close
+};
+
+std::optional<std::string> HeaderValue(const test::RawRequest& request, const std::string& name) {
+    for (const std::string& line : request.headerLines()) {
+        if (line.size() <= name.size() || line.compare(0, name.size() + 1, name + ":") != 0) continue;
+        std::string value = line.substr(name.size() + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        return value;
+    }
+    return std::nullopt;
+}
+
+// A request's "bytes=A-B" (B -1 when open).
+std::optional<std::pair<std::int64_t, std::int64_t>> RangeOf(const test::RawRequest& request) {
+    const auto value = HeaderValue(request, "Range");
+    if (!value || !value->starts_with("bytes=")) return std::nullopt;
+    const std::size_t dash = value->find('-');
+    const std::int64_t first = std::stoll(value->substr(6, dash - 6));
+    const std::string rest = value->substr(dash + 1);
+    return std::pair{first, rest.empty() ? -1 : std::stoll(rest)};
+}
+
+// What a static host answers: the whole file to a GET, the range to a Range request (the whole
+// file when If-Range names another version), framed as asked.
+std::string ServeVersion(const test::RawRequest& request, const FileVersion& file, Framing framing) {
+    const std::int64_t size = static_cast<std::int64_t>(file.bytes.size());
+    const std::string validators = "ETag: " + file.etag + "\r\nLast-Modified: " + file.date + "\r\n";
+    const auto range = RangeOf(request);
+    const auto ifRange = HeaderValue(request, "If-Range");
+    const bool sameVersion = !ifRange || *ifRange == file.etag || *ifRange == file.date;
+    if (framing == Framing::WholeOneShort && range)
+        return "HTTP/1.1 200 OK\r\n" + validators + "Connection: close\r\n\r\n" +
+               file.bytes.substr(0, size - 1);
+    if (!range || !sameVersion)
+        return "HTTP/1.1 200 OK\r\n" + validators + "Content-Length: " + std::to_string(size) + "\r\n\r\n" +
+               file.bytes;
+    const std::int64_t first = range->first;
+    const std::int64_t last = range->second < 0 || range->second >= size ? size - 1 : range->second;
+    if (first >= size || last < first)
+        return "HTTP/1.1 416 X\r\nContent-Range: bytes */" + std::to_string(size) +
+               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string body = file.bytes.substr(first, last - first + 1);
+    std::string head = "HTTP/1.1 206 Partial\r\n" + validators + "Content-Range: bytes " +
+                       std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
+                       "\r\n";
+    switch (framing) {
+    case Framing::Exact:
+        return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    case Framing::LengthTooHigh:
+        return head + "Content-Length: " + std::to_string(body.size() + 10) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    case Framing::ChunkedWithoutEnd: {
+        head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 65536) {
+            const std::string chunk = body.substr(at, 65536);
+            char length[32];
+            std::snprintf(length, sizeof length, "%zx\r\n", chunk.size());
+            head += length + chunk + "\r\n";
+        }
+        return head;
+    }
+    case Framing::CutHalf:
+        return head + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+               body.substr(0, body.size() / 2);
+    case Framing::WholeOneShort:
+        break;
+    }
+    return {};
+}
+
+// Every Range a download sent asks for at least one byte of the file.
+void ExpectNoEmptyRange(const test::RawHttpListener& server, std::int64_t size) {
+    for (const test::RawRequest& request : server.requests()) {
+        const auto range = RangeOf(request);
+        if (!range) continue;
+        EXPECT_LT(range->first, size) << request.head;
+        EXPECT_TRUE(range->second < 0 || range->second >= range->first) << request.head;
+    }
+}
+
+Result<std::int64_t> DownloadFrom(const std::string& url, const std::string& path, int connections,
+                                  RetryPolicy retry = QuickRetries(3)) {
+    SegmentedDownloadRequest request;
+    request.url = url;
+    request.targetPath = path;
+    request.connections = connections;
+    request.retry = retry;
+    SegmentedDownload download(request, {});
+    const Status started = download.Start();
+    if (!started) return started.failure();
+    const auto outcome = download.WaitForOutcome(kDownloadTimeout);
+    if (!outcome) return MakeFailure(FailureKind::Other, "the download did not end in time");
+    return *outcome;
+}
+
+// A range whose every byte arrived is whole, however its reply's framing ended: nothing is
+// asked for again, and no request asks for an empty range.
+TEST_F(SegmentedDownloadTest, RangeWithAllItsBytesIsWholeWhateverTheFramingSaysAfterwards) {
+    for (const std::int64_t size : {std::int64_t{3000}, std::int64_t{3000000}}) {
+        for (const Framing framing : {Framing::LengthTooHigh, Framing::ChunkedWithoutEnd}) {
+            SCOPED_TRACE(std::to_string(size) +
+                         (framing == Framing::LengthTooHigh ? ", length too high" : ", chunked"));
+            const FileVersion file = MakeVersion(size, 'a');
+            test::RawHttpListener server(
+                [&](const test::RawRequest& request) { return ServeVersion(request, file, framing); });
+            const std::string path = target("framed.bin");
+            const Result<std::int64_t> outcome = DownloadFrom(server.url("/file.bin"), path, 3);
+            ASSERT_TRUE(outcome.ok()) << outcome.failure().reason;
+            EXPECT_EQ(*outcome, size);
+            EXPECT_TRUE(test::ReadFileBytes(path) == file.bytes);
+            ExpectNoEmptyRange(server, size);
+        }
+    }
+}
+
+// A range asked for again after a cut, answered by a plain 200 of a new version of the file: the
+// download starts again on the new version and stores it whole, never two versions spliced.
+TEST_F(SegmentedDownloadTest, RetryAnsweredByANewVersionStartsAgainOnIt) {
+    for (const std::int64_t size : {std::int64_t{3000}, std::int64_t{3000000}}) {
+        SCOPED_TRACE(size);
+        const FileVersion before = MakeVersion(size, 'a');
+        const FileVersion after = MakeVersion(size, 'b');
+        std::atomic<bool> changed{false};
+        test::RawHttpListener server([&](const test::RawRequest& request) {
+            const auto range = RangeOf(request);
+            if (!changed && range && range->first == 0) {
+                changed = true; // the file is replaced while this reply is under way
+                return ServeVersion(request, before, Framing::CutHalf);
+            }
+            if (!changed) return ServeVersion(request, before, Framing::Exact);
+            // A server that answers a range it cannot vouch for with the whole new file.
+            if (range && HeaderValue(request, "If-Range") != after.etag)
+                return "HTTP/1.1 200 OK\r\nETag: " + after.etag + "\r\nLast-Modified: " + after.date +
+                       "\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n" +
+                       after.bytes;
+            return ServeVersion(request, after, Framing::Exact);
+        });
+        const std::string path = target("versions.bin");
+        const Result<std::int64_t> outcome = DownloadFrom(server.url("/file.bin"), path, 3);
+        ASSERT_TRUE(outcome.ok()) << outcome.failure().reason;
+        EXPECT_TRUE(test::ReadFileBytes(path) == after.bytes);
+        int ranges = 0;
+        for (const test::RawRequest& request : server.requests()) {
+            if (!RangeOf(request)) continue;
+            ++ranges;
+            EXPECT_TRUE(HeaderValue(request, "If-Range").has_value()) << request.head;
+        }
+        EXPECT_GT(ranges, 0);
+    }
+}
+
+// A whole-file 200 that ends one byte short, answering the retry of a one-block file: a cut,
+// retried with the full budget, never "no body".
+TEST_F(SegmentedDownloadTest, WholeFileReplyOneByteShortIsACut) {
+    struct Case {
+        int shortReplies;
+        bool whole;
+    };
+    const Case cases[] = {{2, true}, {3, true}, {1000, false}};
+    const std::int64_t size = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shortReplies);
+        const FileVersion file = MakeVersion(size, 'a');
+        std::atomic<int> served{0};
+        test::RawHttpListener server([&](const test::RawRequest& request) {
+            if (RangeOf(request) && served++ < c.shortReplies)
+                return ServeVersion(request, file, Framing::WholeOneShort);
+            return ServeVersion(request, file, Framing::Exact);
+        });
+        const std::string path = target("short.bin");
+        const Result<std::int64_t> outcome = DownloadFrom(server.url("/file.bin"), path, 1);
+        if (c.whole) {
+            ASSERT_TRUE(outcome.ok()) << outcome.failure().reason;
+            EXPECT_TRUE(test::ReadFileBytes(path) == file.bytes);
+        } else {
+            ASSERT_FALSE(outcome.ok());
+            EXPECT_EQ(outcome.failure().kind, FailureKind::CutShort) << outcome.failure().reason;
+            EXPECT_NE(outcome.failure().reason.find("(4 attempts)"), std::string::npos)
+                << outcome.failure().reason;
+        }
+        ExpectNoEmptyRange(server, size);
+    }
+}
+
+// A server that answers every range with the whole file: one connection streams it, from the
+// first byte again after a cut.
+TEST_F(SegmentedDownloadTest, ServerWithoutRangesIsReadOverOneConnection) {
+    const std::int64_t size = 3000000;
+    for (const int cuts : {0, 1}) {
+        SCOPED_TRACE(cuts);
+        const FileVersion file = MakeVersion(size, 'a');
+        std::atomic<int> whole{0};
+        test::RawHttpListener server([&](const test::RawRequest& request) {
+            std::string reply = "HTTP/1.1 200 OK\r\nETag: " + file.etag +
+                                "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+            if (!RangeOf(request) && whole++ > 0 && whole <= cuts + 1)
+                return "HTTP/1.1 200 OK\r\nETag: " + file.etag +
+                       "\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n" +
+                       file.bytes.substr(0, size / 3);
+            return reply + file.bytes;
+        });
+        const std::string path = target("unranged.bin");
+        SegmentedDownloadRequest request;
+        request.url = server.url("/file.bin");
+        request.targetPath = path;
+        request.connections = 3;
+        request.retry = QuickRetries(3);
+        SegmentedDownload download(request, {});
+        ASSERT_TRUE(download.Start().ok());
+        const auto outcome = download.WaitForOutcome(kDownloadTimeout);
+        ASSERT_TRUE(outcome);
+        ASSERT_TRUE(outcome->ok()) << outcome->failure().reason;
+        EXPECT_TRUE(download.OneConnection());
+        EXPECT_TRUE(test::ReadFileBytes(path) == file.bytes);
+        EXPECT_EQ(whole.load(), 2 + cuts) << "the size query, then the whole file";
+    }
+}
+
+// A static file replaced on the server while it is being fetched: the download starts again once
+// and stores the new version whole; a second change fails it, naming why. Never two versions.
+TEST_F(SegmentedDownloadTest, FileReplacedOnTheServerIsStoredAsOneVersion) {
+    struct Case {
+        const char* name;
+        std::int64_t newSize;
+        int changes;
+    };
+    const std::int64_t size = 3000000;
+    const Case cases[] = {{"same size", size, 1}, {"larger", size + 123457, 1}, {"twice", size, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxDir site;
+        const auto served = site.path() / "file.bin";
+        const auto write = [&](const std::string& bytes) {
+            test::WriteFileBytes(site.path() / "next.tmp", bytes);
+            std::filesystem::rename(site.path() / "next.tmp", served);
+        };
+        const std::string first = SimAudioBytes("first", size);
+        const std::string second = SimAudioBytes("second", c.newSize);
+        const std::string third = SimAudioBytes("third", c.newSize);
+        write(first);
+        SimOptions options;
+        options.http = true;
+        options.staticDir = site.path();
+        options.rateBytesPerSecond = kMiB;
+        SimServer sim(options);
+
+        std::atomic<int> starts{0};
+        SegmentedDownloadRequest request;
+        request.url = sim.baseUrl() + "file.bin";
+        request.targetPath = target("replaced.bin");
+        request.connections = 2;
+        request.retry = QuickRetries(3);
+        SegmentedDownload download(request, [&](const DownloadEvent& event) {
+            if (event.kind == DownloadEvent::Kind::Started) ++starts;
+        });
+        ASSERT_TRUE(download.Start().ok());
+        ASSERT_TRUE(test::waitFor([&] { return download.done() > 600000; }, 20s));
+        write(second);
+        if (c.changes > 1) {
+            ASSERT_TRUE(test::waitFor([&] { return starts >= 2; }, 20s));
+            write(third);
+        }
+        const auto outcome = download.WaitForOutcome(kDownloadTimeout);
+        ASSERT_TRUE(outcome);
+        if (c.changes > 1) {
+            ASSERT_FALSE(outcome->ok());
+            EXPECT_NE(outcome->failure().reason.find("changed on the server"), std::string::npos)
+                << outcome->failure().reason;
+            continue;
+        }
+        ASSERT_TRUE(outcome->ok()) << outcome->failure().reason;
+        EXPECT_EQ(**outcome, c.newSize);
+        EXPECT_TRUE(test::ReadFileBytes(request.targetPath) == second) << "the new version, whole";
+    }
 }
 
 } // namespace
