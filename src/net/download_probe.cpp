@@ -92,6 +92,11 @@ bool RemoteFile::OtherVersionThan(const RemoteFile& reply) const {
     return !lastModified.empty() && !reply.lastModified.empty() && lastModified != reply.lastModified;
 }
 
+bool RemoteFile::SameVersionAs(const RemoteFile& reply) const {
+    if (!etag.empty() && !reply.etag.empty()) return etag == reply.etag;
+    return !lastModified.empty() && !reply.lastModified.empty() && lastModified == reply.lastModified;
+}
+
 Result<RemoteFile> QueryDownloadSize(const std::string& curlUrl, std::stop_token stop) {
     CurlEasy easy = MakeCurlEasy();
     CurlSlist headers;

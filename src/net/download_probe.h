@@ -34,6 +34,9 @@ struct RemoteFile {
     // Whether a reply with these validators shows another version of the file than this one:
     // the ETags differ when both have one, else the dates when both have one.
     bool OtherVersionThan(const RemoteFile& reply) const;
+    // Whether its validators show the same version: the ETags match when both have one, else
+    // the dates when both have one.
+    bool SameVersionAs(const RemoteFile& reply) const;
 };
 
 // The size and validators of a GET of the address (as libcurl takes it). A failure when no reply

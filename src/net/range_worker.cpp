@@ -240,6 +240,15 @@ class RangeWorker {
         return MakeFailure(FailureKind::Stopped, "the download starts again");
     }
 
+    // A reply that gives the file another size is of another version, unless its validators say
+    // it is of ours: then it is a bad reply.
+    std::optional<Failure> OtherTotal(std::int64_t total) {
+        if (s_.version.SameVersionAs(reply_))
+            return BadReply("the reply gives the file " + std::to_string(total) + " bytes, not " +
+                            std::to_string(s_.fileSize));
+        return RestartFor(RestartReason::FileChanged);
+    }
+
     // A reply belongs to the range only when it is of the version the pass started on, and a 206
     // that starts at the first byte asked for, or a 200 for a file of one block (or when the
     // server does not serve ranges). A reply of another version (other validators, another
@@ -261,7 +270,7 @@ class RangeWorker {
             return std::nullopt;
         }
         if (status == 200) {
-            if (reply_.size >= 0 && reply_.size != s_.fileSize) return RestartFor(RestartReason::FileChanged);
+            if (reply_.size >= 0 && reply_.size != s_.fileSize) return OtherTotal(reply_.size);
             if (s_.plan->blockCount() != 1) return RestartFor(RestartReason::OneConnection);
             // The whole file from its first byte: what an earlier attempt wrote is passed over.
             skip_ = received_;

@@ -568,22 +568,24 @@ TEST_F(SegmentedDownloaderTest, StopEndsAStalledBlockAtOnce) {
     EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](const Report& r) { return r.event == 1; }));
 }
 
-// With retries off, one faulty reply fails the task, whatever the kind of fault.
+// With retries off, one faulty reply fails the task, whatever the kind of fault. A server that
+// answers ranges with the whole file is no fault: the file comes over one connection.
 TEST_F(SegmentedDownloaderTest, FaultyBlockRepliesFailTheTask) {
     SimServer sim(PlainHttp());
     downloader.SetRetryPolicy(QuickRetries(0));
     const std::int64_t size = 3 * kMiB + 500;
     struct Case {
         std::string fault;
+        bool whole = false;
     };
     const Case cases[] = {
-        {"reset&faultFrom=1048576"},        // connection reset in the middle of a block
-        {"404&faultFrom=2097152"},          // one block is missing
-        {"500&faultFrom=3145728"},          // the short last block fails on the server
-        {"ignore-range&faultFrom=1048576"}, // 200 with the whole file for a block
-        {"ignore-range"},                   // 200 for every block
-        {"short-range&faultFrom=1048576"},  // the reply ends before the block does
-        {"empty&faultFrom=2097152"},        // a block without a body
+        {"reset&faultFrom=1048576"},              // connection reset in the middle of a block
+        {"404&faultFrom=2097152"},                // one block is missing
+        {"500&faultFrom=3145728"},                // the short last block fails on the server
+        {"ignore-range&faultFrom=1048576", true}, // 200 with the whole file for a block
+        {"ignore-range", true},                   // 200 for every block
+        {"short-range&faultFrom=1048576"},        // the reply ends before the block does
+        {"empty&faultFrom=2097152"},              // a block without a body
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -594,6 +596,12 @@ TEST_F(SegmentedDownloaderTest, FaultyBlockRepliesFailTheTask) {
         ASSERT_GT(task, 0);
         const auto end = reports.waitForEnd();
         ASSERT_TRUE(end);
+        if (c.whole) {
+            EXPECT_EQ(end->event, 0);
+            ASSERT_TRUE(FileReleased(path));
+            EXPECT_TRUE(test::ReadFileBytes(path) == SimAudioBytes("blob", size));
+            continue;
+        }
         EXPECT_EQ(end->event, -1);
         EXPECT_EQ(end->total, 0);
         EXPECT_EQ(end->done, 0);
@@ -793,7 +801,8 @@ TEST_F(SegmentedDownloaderTest, BlockThatKeepsFailingFailsTheTaskAfterItsRetries
     }
 }
 
-// Missing files, replies that do not fit the block: asking again would not help.
+// Missing files, replies that do not fit the block: asking again would not help. (A 200 with the
+// whole file is no such reply: FaultyBlockRepliesFailTheTask reads it over one connection.)
 TEST_F(SegmentedDownloaderTest, PermanentBlockFailuresAreNotRetried) {
     SimServer sim(PlainHttp());
     const std::int64_t size = 3 * kMiB;
@@ -803,7 +812,6 @@ TEST_F(SegmentedDownloaderTest, PermanentBlockFailuresAreNotRetried) {
     };
     const Case cases[] = {
         {"404&faultFrom=1048576", FailureKind::HttpStatus},
-        {"ignore-range&faultFrom=1048576", FailureKind::BadReply},
         {"empty&faultFrom=1048576", FailureKind::BadReply},
     };
     // The default policy: 3 retries.
