@@ -259,8 +259,7 @@ class RangeWorker {
         if (status == 206) {
             const std::optional<ContentRange> range = ParseContentRange(contentRange_);
             if (!range || range->first < 0) return BadReply("206 reply without a usable Content-Range");
-            if (range->total >= 0 && range->total != s_.fileSize)
-                return RestartFor(RestartReason::FileChanged);
+            if (range->total >= 0 && range->total != s_.fileSize) return OtherTotal(range->total);
             if (s_.wholeFile) return BadReply("a range came for the whole file");
             if (range->first != range_.first + received_)
                 return BadReply("the server sent the range starting at " + std::to_string(range->first));
@@ -272,7 +271,10 @@ class RangeWorker {
         if (status == 200) {
             if (reply_.size >= 0 && reply_.size != s_.fileSize) return OtherTotal(reply_.size);
             if (s_.plan->blockCount() != 1) return RestartFor(RestartReason::OneConnection);
-            // The whole file from its first byte: what an earlier attempt wrote is passed over.
+            // The whole file from its first byte: what an earlier attempt wrote is passed over, but
+            // only when the reply vouches for being of the same version as those bytes.
+            if (received_ > 0 && !s_.version.validator().empty() && !s_.version.SameVersionAs(reply_))
+                return RestartFor(RestartReason::FileChanged);
             skip_ = received_;
             return std::nullopt;
         }
