@@ -17,6 +17,7 @@
 #include "net/download_probe.h"
 #include "net/range_worker.h"
 #include "os/files.h"
+#include "os/leftovers.h"
 #include "text/encoding.h"
 
 namespace sonavo::net {
@@ -52,21 +53,33 @@ Status SegmentedDownload::Prepare(std::stop_token stop) {
         return failure;
     }
 
-    Result<os::FileDescriptor> opened = os::OpenOwnFile(request_.targetPath, 0644);
-    if (!opened) return FileFailure("cannot create", request_.targetPath, opened.failure().code);
-    os::FileLock file(std::move(opened).value());
-    // Another download still writes this file: leave it alone.
-    if (!file.locked())
-        return MakeFailure(FailureKind::FileSystem,
-                           text::ToUtf8(request_.targetPath) + " is in use by another download", EBUSY);
-    // Created anew: whatever was there is replaced.
-    if (::ftruncate(file.fd(), 0) != 0) return FileFailure("cannot truncate", request_.targetPath, errno);
     if (*size <= 0) return MakeFailure(FailureKind::BadReply, "the server gave no size for the file");
+
+    // Made only now that the download can go ahead: a new file, so a file that had this name
+    // (and its other names) keeps its bytes.
+    Result<os::NewFile> created = request_.removeAtExit ? os::CreateRegisteredFile(request_.targetPath, 0644)
+                                                        : os::CreateFileAnew(request_.targetPath, 0644);
+    if (!created) {
+        // Another download still writes this file: leave it alone.
+        if (created.failure().code == EBUSY)
+            return MakeFailure(FailureKind::FileSystem,
+                               text::ToUtf8(request_.targetPath) + " is in use by another download", EBUSY);
+        if (created.failure().code == ECANCELED)
+            return MakeFailure(FailureKind::Stopped, "the program is ending");
+        return FileFailure("cannot create", request_.targetPath, created.failure().code);
+    }
+    os::NewFile file = std::move(created).value();
+    // Ours and held: a failure from here on takes it away again.
+    const auto fail = [&](Failure failure) -> Status {
+        DropTarget();
+        return failure;
+    };
     // The full length at once; reserving the blocks reports a full disk now, not half-way.
-    if (::fallocate(file.fd(), 0, 0, *size) != 0) {
+    if (::fallocate(file.file.get(), 0, 0, *size) != 0) {
         if (errno == ENOSPC || errno == EFBIG)
-            return FileFailure("no room for the whole file in", request_.targetPath, errno);
-        if (::ftruncate(file.fd(), *size) != 0) return FileFailure("cannot size", request_.targetPath, errno);
+            return fail(FileFailure("no room for the whole file in", request_.targetPath, errno));
+        if (::ftruncate(file.file.get(), *size) != 0)
+            return fail(FileFailure("cannot size", request_.targetPath, errno));
     }
     try {
         plan_ = std::make_unique<BlockPlan>(*size, request_.connections);
@@ -74,28 +87,43 @@ Status SegmentedDownload::Prepare(std::stop_token stop) {
             if (events_) events_({DownloadEvent::Kind::Progress, total, done, std::nullopt});
         });
     } catch (const std::bad_alloc&) {
-        return MakeFailure(FailureKind::Other, "out of memory");
+        return fail(MakeFailure(FailureKind::Other, "out of memory"));
     }
     request_.url = curlUrl;
     size_ = *size;
-    file_ = std::move(file);
+    writer_ = std::move(file.file);
+    file_ = std::move(file.lock);
     return Succeeded();
 }
 
 Status SegmentedDownload::Launch(std::stop_token stop) {
     if (!control_ || coordinator_.joinable())
         return MakeFailure(FailureKind::Invalid, "the download is not prepared, or already running");
+    std::optional<Failure> failure;
     try {
         if (stop.stop_possible())
             outsideStop_.emplace(std::move(stop),
                                  std::function<void()>([control = control_.get()] { control->Stop(); }));
         coordinator_ = std::jthread([this] { Coordinate(); });
     } catch (const std::system_error&) {
-        return MakeFailure(FailureKind::Other, "cannot start the download thread");
+        failure = MakeFailure(FailureKind::Other, "cannot start the download thread");
     } catch (const std::bad_alloc&) {
-        return MakeFailure(FailureKind::Other, "out of memory");
+        failure = MakeFailure(FailureKind::Other, "out of memory");
     }
-    return Succeeded();
+    if (!failure) return Succeeded();
+    DropTarget();
+    writer_.close();
+    file_.close();
+    return *failure;
+}
+
+// Removes the target while the download still holds it, so it is the download's own file.
+void SegmentedDownload::DropTarget() {
+    const std::string native = text::NativePath(request_.targetPath);
+    if (request_.removeAtExit)
+        os::RemoveTemporaryFile(native);
+    else
+        ::unlink(native.c_str());
 }
 
 Status SegmentedDownload::Start(std::stop_token stop) {
@@ -106,8 +134,8 @@ Status SegmentedDownload::Start(std::stop_token stop) {
 
 void SegmentedDownload::Coordinate() {
     if (events_) events_({DownloadEvent::Kind::Started, size_, 0, std::nullopt});
-    const RangeWorkerSetup setup{request_.url,        file_.fd(),  size_,         request_.retry,
-                                 request_.stallLimit, plan_.get(), control_.get()};
+    const RangeWorkerSetup setup{request_.url,        writer_.get(), size_,         request_.retry,
+                                 request_.stallLimit, plan_.get(),   control_.get()};
     const auto workers = std::min<std::int64_t>(request_.connections, plan_->blockCount());
     {
         std::vector<std::jthread> threads;
@@ -138,6 +166,7 @@ void SegmentedDownload::Coordinate() {
         outcome = std::move(failure);
     }
     // Closing is what lets the file go: the lock belongs to the open file.
+    writer_.close();
     file_.close();
     std::lock_guard guard(endLock_);
     outcome_ = std::move(outcome);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "os/process_wide.h"
+#include "text/encoding.h"
 
 namespace sonavo::os {
 
@@ -65,6 +66,22 @@ int CreateTemporaryFile(std::string& nativeTemplate) {
         return -1;
     }
     return fd;
+}
+
+Result<NewFile> CreateRegisteredFile(std::string_view gbkPath, mode_t mode) {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.mutex);
+    if (registry.ending) return MakeFailure(FailureKind::FileSystem, "the program is ending", ECANCELED);
+    Result<NewFile> made = CreateFileAnew(gbkPath, mode);
+    if (!made) return made;
+    const std::string native = text::NativePath(gbkPath);
+    try {
+        registry.files.insert(native);
+    } catch (const std::bad_alloc&) {
+        ::unlink(native.c_str());
+        return MakeFailure(FailureKind::Other, "out of memory", ENOMEM);
+    }
+    return made;
 }
 
 bool RegisterTemporaryFile(const std::string& nativePath) {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "os/files.h"
 #include "os/rename_into_place.h"
 
 namespace sonavo::os {
@@ -18,7 +19,13 @@ namespace sonavo::os {
 // with errno set (ECANCELED once EndLeftovers has run).
 int CreateTemporaryFile(std::string& nativeTemplate);
 
-// Registers a file that some other code creates and writes (a download target). False when
+// CreateFileAnew (os/files.h) of a download target (gbkPath), registered once it is made and
+// held, both under the registry's lock: EndLeftovers removes the file this call made, or it is
+// never made. A file that another download holds is not registered, nor touched. Failures as
+// CreateFileAnew's; ECANCELED once EndLeftovers has run.
+Result<NewFile> CreateRegisteredFile(std::string_view gbkPath, mode_t mode = 0644);
+
+// Registers a file that some other code creates and writes, once it holds it. False when
 // the process is ending: the caller should not create it then.
 bool RegisterTemporaryFile(const std::string& nativePath);
 // The file is no longer ours to remove (it got its final name some other way, or is gone).
