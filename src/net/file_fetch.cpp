@@ -170,10 +170,14 @@ class FileFetch {
         if (::fstat(writer_.get(), &written) != 0 || ::fstat(fd, &locked) != 0 ||
             written.st_dev != locked.st_dev || written.st_ino != locked.st_ino)
             return Refuse(FileFailure("cannot lock", partialPath_, EBUSY));
-        // Two writers would mix their bytes in one file.
-        if (!file_.locked())
+        // Two writers would mix their bytes in one file; a file that cannot be locked at all
+        // is never written unlocked.
+        if (!file_.locked()) {
+            if (file_.error() != EWOULDBLOCK)
+                return Refuse(FileFailure("cannot lock", partialPath_, file_.error()));
             return Refuse(MakeFailure(FailureKind::FileSystem,
                                       text::ToUtf8(partialPath_) + " is in use by another download", EBUSY));
+        }
         return true;
     }
 

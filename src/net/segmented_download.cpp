@@ -66,7 +66,10 @@ Status SegmentedDownload::Prepare(std::stop_token stop) {
                                text::ToUtf8(request_.targetPath) + " is in use by another download", EBUSY);
         if (created.failure().code == ECANCELED)
             return MakeFailure(FailureKind::Stopped, "the program is ending");
-        return FileFailure("cannot create", request_.targetPath, created.failure().code);
+        // A file that cannot be locked at all is not written unlocked either: say which it was.
+        const bool unlockable = created.failure().reason.starts_with("cannot lock");
+        return FileFailure(unlockable ? "cannot lock" : "cannot create", request_.targetPath,
+                           created.failure().code);
     }
     os::NewFile file = std::move(created).value();
     // Ours and held: a failure from here on takes it away again.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -224,6 +225,18 @@ Result<NewFile> CreateFileAnew(std::string_view gbkPath, mode_t mode) {
         return NewFile{std::move(file), std::move(lock)};
     }
     return FileFailure("cannot create", gbkPath, EAGAIN);
+}
+
+Result<NewFile> CreateRegisteredFile(std::string_view gbkPath, mode_t mode) {
+    std::optional<Result<NewFile>> made;
+    const bool registered = MakeRegisteredFile(NativePath(gbkPath), [&] {
+        made = CreateFileAnew(gbkPath, mode);
+        return made->ok();
+    });
+    if (registered) return std::move(*made);
+    if (!made) return MakeFailure(FailureKind::FileSystem, "the program is ending", ECANCELED);
+    if (!made->ok()) return std::move(*made);
+    return FileFailure("cannot create", gbkPath, ENOMEM);
 }
 
 bool RemoveUnlessRegular(std::string_view gbkPath) {

@@ -66,10 +66,15 @@ struct NewFile {
 // Failures (FileSystem, errno as the code):
 // - EBUSY "<path> is in use by another download": a regular file at the name that a FileLock
 //   holds stays as it is, its writer's;
-// - what flock said (ENOLCK, ...) when a lock cannot be taken at all: the file is not made,
-//   never written unlocked;
+// - "cannot lock <path>: ..." with what flock said (ENOLCK, ...) when a lock cannot be taken
+//   at all: the file is not made, never written unlocked;
 // - EISDIR for a folder at the name, and what unlink or open said.
 Result<NewFile> CreateFileAnew(std::string_view gbkPath, mode_t mode = 0644);
+// CreateFileAnew of a download target that an ending program removes (os/leftovers.h): the new
+// file is registered once it is made and held, under the registry's lock, so EndLeftovers
+// removes the file this call made, or it is never made. A file that another download holds is
+// neither registered nor touched. Failures as CreateFileAnew's; ECANCELED once the program ends.
+Result<NewFile> CreateRegisteredFile(std::string_view gbkPath, mode_t mode = 0644);
 
 // Removes a symbolic link, fifo, socket or device node at the name; a regular file and a folder
 // stay. True when something was removed.

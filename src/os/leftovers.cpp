@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "os/process_wide.h"
-#include "text/encoding.h"
 
 namespace sonavo::os {
 
@@ -68,20 +67,22 @@ int CreateTemporaryFile(std::string& nativeTemplate) {
     return fd;
 }
 
-Result<NewFile> CreateRegisteredFile(std::string_view gbkPath, mode_t mode) {
+bool MakeRegisteredFile(const std::string& nativePath, const std::function<bool()>& make) {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);
-    if (registry.ending) return MakeFailure(FailureKind::FileSystem, "the program is ending", ECANCELED);
-    Result<NewFile> made = CreateFileAnew(gbkPath, mode);
-    if (!made) return made;
-    const std::string native = text::NativePath(gbkPath);
-    try {
-        registry.files.insert(native);
-    } catch (const std::bad_alloc&) {
-        ::unlink(native.c_str());
-        return MakeFailure(FailureKind::Other, "out of memory", ENOMEM);
+    if (registry.ending) {
+        errno = ECANCELED;
+        return false;
     }
-    return made;
+    if (!make()) return false;
+    try {
+        registry.files.insert(nativePath);
+    } catch (const std::bad_alloc&) {
+        ::unlink(nativePath.c_str());
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
 }
 
 bool RegisterTemporaryFile(const std::string& nativePath) {

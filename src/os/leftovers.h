@@ -9,7 +9,6 @@
 
 #include <sys/types.h>
 
-#include "os/files.h"
 #include "os/rename_into_place.h"
 
 namespace sonavo::os {
@@ -19,11 +18,10 @@ namespace sonavo::os {
 // with errno set (ECANCELED once EndLeftovers has run).
 int CreateTemporaryFile(std::string& nativeTemplate);
 
-// CreateFileAnew (os/files.h) of a download target (gbkPath), registered once it is made and
-// held, both under the registry's lock: EndLeftovers removes the file this call made, or it is
-// never made. A file that another download holds is not registered, nor touched. Failures as
-// CreateFileAnew's; ECANCELED once EndLeftovers has run.
-Result<NewFile> CreateRegisteredFile(std::string_view gbkPath, mode_t mode = 0644);
+// Runs `make` under the registry's lock and registers the file when it returns true, so that
+// EndLeftovers either removes what make made or make never runs (os::CreateRegisteredFile).
+// False, with errno ECANCELED, once EndLeftovers has run; false when make returned false.
+bool MakeRegisteredFile(const std::string& nativePath, const std::function<bool()>& make);
 
 // Registers a file that some other code creates and writes, once it holds it. False when
 // the process is ending: the caller should not create it then.
