@@ -1,6 +1,5 @@
 #include "cli/fetch_command.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -123,37 +122,43 @@ int RunFetchCommand(int argc, char** argv) {
 
     // The download goes to a name of its own, so a failure never replaces a good file.
     std::string partial = target + ".part";
-    // Cut short by a signal, the partial file goes (os/leftovers.h): it is never resumed.
     const std::string nativePartial = text::NativePath(partial);
-    if (!os::RegisterTemporaryFile(nativePartial)) return Fail("the program is ending");
     net::SegmentedDownloadRequest request;
     request.url = url;
     request.targetPath = partial;
     request.connections = line.connections.value_or(kDefaultConnections);
     if (line.retries) request.retry.retries = *line.retries;
+    // Cut short by a signal, the partial file goes (os/leftovers.h): it is never resumed. It is
+    // registered only once this fetch has made it and holds it: a partial file another fetch
+    // writes is never ours to remove.
+    request.removeAtExit = true;
     // The counters are read a few times a second; no events needed.
     net::SegmentedDownload download(std::move(request), {});
+    // A failed start leaves nothing of its own behind.
     const Status started = download.Start();
-    if (!started) {
-        // A partial file another download holds is not ours to remove.
-        if (started.failure().code != EBUSY) os::RemoveTemporaryFile(nativePartial);
-        return Fail(started.failure().reason);
-    }
+    if (!started) return Fail(started.failure().reason);
+    // Once the download has let the file go, another fetch may have made a file of its own there.
+    const auto dropPartial = [&] {
+        os::ForgetTemporaryFile(nativePartial);
+        os::RemoveUnlessLocked(partial);
+    };
     // The outcome comes once the download has closed the file.
     const Result<std::int64_t> outcome = ShowProgress(download);
     if (!outcome) {
-        os::RemoveTemporaryFile(nativePartial);
+        dropPartial();
         return Fail("download failed: " + outcome.failure().reason);
     }
     const std::int64_t total = *outcome;
     const std::int64_t size = os::FileSize(partial);
     if (size != total) {
-        os::RemoveTemporaryFile(nativePartial);
+        dropPartial();
         return Fail("the file is not whole: " + std::to_string(size) + " of " + std::to_string(total) +
                     " bytes");
     }
-    if (!os::RenameUnlessLocked(partial, target))
+    if (!os::RenameUnlessLocked(partial, target)) {
+        dropPartial();
         return Fail("cannot rename " + text::ToUtf8(partial) + " to " + text::ToUtf8(target));
+    }
     os::ForgetTemporaryFile(nativePartial);
     std::printf("saved %s (%lld bytes)\n", text::ToUtf8(target).c_str(), static_cast<long long>(total));
     return 0;

@@ -117,10 +117,9 @@ int RunJobCommand(int argc, char** argv) {
     tk.SetMessageStream(&std::cerr);
 
     if (line.mp3) {
-        // An installation cut short by the ending leaves its download target behind.
-        AddEndingStep([temporary = text::NativePath(os::RunDirectory() + "/data/bin/ffmpeg.zip.tmp")] {
-            ::unlink(temporary.c_str());
-        });
+        // An installation cut short by the ending leaves its download target behind; one that
+        // another program runs keeps its own.
+        AddEndingStep([] { mp3::RemoveArchiveBeingDownloaded(); });
     }
 
     // A stop by a signal leaves the terminal's progress line behind otherwise.

@@ -64,14 +64,9 @@ int RunUpdateCommand(int argc, char** argv) {
     // The offer box is answered OK only when the user said so beforehand.
     tk.SetMessageBoxAnswer([yes](const ConsoleToolkit::MessageRecord&) { return yes ? 0 : 1; });
 
-    // Shared with the ending step, which may run on the ending thread after this returns.
-    const auto display = std::make_shared<UpdateDisplay>(tk);
-    // Cut short by a signal, the download's partial file goes: it is never resumed.
-    AddEndingStep([weak = std::weak_ptr<UpdateDisplay>(display)] {
-        const auto shown = weak.lock();
-        const std::string part = shown ? shown->UnfinishedPart() : std::string();
-        if (!part.empty()) ::unlink(text::NativePath(part).c_str());
-    });
+    // Cut short by a signal, the download's partial file goes with the registered leftovers
+    // (os/leftovers.h): the download registers it while it holds it.
+    const auto display = std::make_unique<UpdateDisplay>(tk);
     display->Check();
     const update::UpdateOutcome outcome = display->WaitForEnd(kDownloadLimit);
     std::cout.flush();

@@ -1,5 +1,6 @@
 #include "mp3/encoder_installer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include "mp3/zip_extract.h"
 #include "net/progress_mailbox.h"
@@ -17,6 +19,7 @@
 #include "net/segmented_downloader.h"
 #include "net/signature.h"
 #include "os/environment.h"
+#include "os/file_lock.h"
 #include "os/files.h"
 #include "os/process_wide.h"
 #include "text/encoding.h"
@@ -170,6 +173,34 @@ Status WaitForArchive(net::SegmentedDownload& download, DownloadWatch& watch,
     }
 }
 
+// The temporary file of the archive while this process's installation holds it: the only one
+// an ending program may remove.
+class HeldTemporary {
+  public:
+    static HeldTemporary& Instance() {
+        // Never destroyed: the ending thread may use it while the process exits.
+        static os::ProcessWide<HeldTemporary> held;
+        return held.get();
+    }
+    void Hold(const std::string& gbkPath) {
+        std::lock_guard lock(mutex_);
+        native_ = text::NativePath(gbkPath);
+    }
+    void LetGo() {
+        std::lock_guard lock(mutex_);
+        native_.clear();
+    }
+    void Remove() {
+        std::lock_guard lock(mutex_);
+        if (!native_.empty()) ::unlink(native_.c_str());
+        native_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string native_;
+};
+
 // The unpacked encoder itself: a link at its name does not count as having unpacked it.
 bool IsExecutableFile(const std::string& gbkPath) {
     struct stat status {};
@@ -222,6 +253,10 @@ std::string EncoderArchiveAddress() {
     return os::ToolServer() + (Is64BitSystem() ? "tool/ffmpeg.zip" : "tool/ffmpeg32.zip");
 }
 
+void RemoveArchiveBeingDownloaded() {
+    HeldTemporary::Instance().Remove();
+}
+
 void WaitUntilNoInstallation() {
     InstallationGate::Instance().WaitIdle();
 }
@@ -258,20 +293,38 @@ Status InstallEncoder(const InstallProgressCallback& onProgress, std::chrono::mi
         request.retry = net::SharedDownloader().retryPolicy();
         request.stallLimit = stallLimit;
         Status stored = Succeeded();
+        bool held = false;
         {
             net::SegmentedDownload download(
                 std::move(request), [watch](const net::DownloadEvent& event) { watch->Report(event); });
-            stored = download.Start();
+            stored = download.Prepare();
+            held = stored.ok();
+            if (held) {
+                HeldTemporary::Instance().Hold(temporary);
+                stored = download.Launch();
+            }
             if (stored) stored = WaitForArchive(download, *watch, onProgress, stallLimit);
         } // a download given up is stopped and its threads joined here, its file let go
         if (stored && !os::RenameIfValidTarget(temporary, archive))
             stored = MakeFailure(FailureKind::FileSystem, "the encoder archive could not be renamed");
         if (!stored) {
-            os::RemoveFile(temporary);
-            RemoveArchive(archive);
+            // A download that never held the temporary file (another program's is there, or no
+            // size came) has nothing of its own to remove: the other program's file and the
+            // archive it may be making stay.
+            if (held) {
+                os::RemoveUnlessLocked(temporary);
+                RemoveArchive(archive);
+            }
+            HeldTemporary::Instance().LetGo();
             ReportStage(onProgress, Stage::DownloadFailed);
+            if (stored.failure().code == EBUSY)
+                return ticket.Finish(MakeFailure(FailureKind::FileSystem,
+                                                 "another program is downloading the encoder archive (" +
+                                                     stored.failure().reason + ")",
+                                                 EBUSY));
             return ticket.Finish(stored.failure());
         }
+        HeldTemporary::Instance().LetGo();
     }
 
     // The archive is program code to be run: only a copy signed with the release key is used.

@@ -38,10 +38,14 @@ using InstallProgressCallback = std::function<void(const InstallProgress&)>;
 
 // The routine of a worker thread. One installation runs at a time: a call while another one
 // runs waits for that one to end and returns its outcome, reporting nothing itself.
-// Failures: Connect/TimedOut/CutShort/HttpStatus/FileSystem (no whole archive),
+// Failures: Connect/TimedOut/CutShort/HttpStatus/FileSystem (no whole archive; EBUSY while
+// another program downloads the archive: its file and any archive stay as they are),
 // NotAuthentic (signature not verified or not fetched), Invalid (no encoder unpacked).
 Status InstallEncoder(const InstallProgressCallback& onProgress = {},
                       std::chrono::milliseconds stallLimit = kDownloadStallLimit);
+// For a program ending on a signal: removes the archive's temporary file while an installation
+// of this process downloads into it (and holds it), never one another program writes. Any thread.
+void RemoveArchiveBeingDownloaded();
 // Returns once no installation runs. An installation ends by itself (done, failed, or stalled
 // past its limit), so a program can wait here before whatever its reports use goes away.
 void WaitUntilNoInstallation();

@@ -153,7 +153,8 @@ class FileFetch {
         return Succeeded();
     }
 
-    // Opens (or makes) the partial file and locks it; false with the refusal set.
+    // Opens the partial file left by an earlier fetch and locks it; one with other names is
+    // replaced by a new file, never resumed into. False with the refusal set.
     bool OpenPartial() {
         // Not registered as a leftover: an ending program keeps it for the next run to resume.
         Result<os::FileDescriptor> writer = OpenOwnFile(partialPath_);
@@ -169,10 +170,14 @@ class FileFetch {
         if (::fstat(writer_.get(), &written) != 0 || ::fstat(fd, &locked) != 0 ||
             written.st_dev != locked.st_dev || written.st_ino != locked.st_ino)
             return Refuse(FileFailure("cannot lock", partialPath_, EBUSY));
-        // Two writers would mix their bytes in one file.
-        if (!file_.locked())
+        // Two writers would mix their bytes in one file; a file that cannot be locked at all
+        // is never written unlocked.
+        if (!file_.locked()) {
+            if (file_.error() != EWOULDBLOCK)
+                return Refuse(FileFailure("cannot lock", partialPath_, file_.error()));
             return Refuse(MakeFailure(FailureKind::FileSystem,
                                       text::ToUtf8(partialPath_) + " is in use by another download", EBUSY));
+        }
         return true;
     }
 
@@ -331,12 +336,22 @@ class FileFetch {
         return true;
     }
 
-    // A new, empty partial file, locked before anything is written to it.
+    // A new, empty partial file, locked before anything is written to it. Whatever stood at the
+    // name without a lock is of no known version; it goes by its name only, never emptied, so a
+    // second name of it elsewhere keeps its bytes.
     bool CreatePartial() {
-        if (!OpenPartial()) return false;
-        // Whatever stood at the name without a lock is of no known version.
-        if (::ftruncate(writer_.get(), 0) != 0)
-            return Refuse(FileFailure("cannot empty", partialPath_, errno));
+        Result<os::NewFile> created = os::CreateFileAnew(partialPath_);
+        if (!created) {
+            const int code = created.failure().code;
+            // Two writers would mix their bytes in one file.
+            if (code == EBUSY)
+                return Refuse(MakeFailure(FailureKind::FileSystem,
+                                          text::ToUtf8(partialPath_) + " is in use by another download",
+                                          EBUSY));
+            return Refuse(FileFailure("cannot create", partialPath_, code));
+        }
+        writer_ = std::move(created->file);
+        file_ = std::move(created->lock);
         return true;
     }
 
@@ -393,11 +408,10 @@ class FileFetch {
         // Written in place, not under a temporary name: the name beside a long track name has
         // no room for more. A file cut by a crash does not read as a validator, and the partial
         // bytes are then fetched again.
-        Result<os::FileDescriptor> info = OpenOwnFile(infoPath_);
-        if (!info) return Refuse(info.failure());
-        if (::ftruncate(info->get(), 0) != 0) return Refuse(FileFailure("cannot write", infoPath_, errno));
-        const ssize_t written = ::write(info->get(), text.data(), text.size());
-        if (written != static_cast<ssize_t>(text.size()) || !info->close())
+        Result<os::NewFile> info = os::CreateFileAnew(infoPath_);
+        if (!info) return Refuse(FileFailure("cannot create", infoPath_, info.failure().code));
+        const ssize_t written = ::write(info->file.get(), text.data(), text.size());
+        if (written != static_cast<ssize_t>(text.size()) || !info->file.close())
             return Refuse(FileFailure("cannot write", infoPath_, errno == 0 ? EIO : errno));
         return true;
     }

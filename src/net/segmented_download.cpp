@@ -17,6 +17,7 @@
 #include "net/download_probe.h"
 #include "net/range_worker.h"
 #include "os/files.h"
+#include "os/leftovers.h"
 #include "text/encoding.h"
 
 namespace sonavo::net {
@@ -75,47 +76,68 @@ Status SegmentedDownload::Prepare(std::stop_token stop) {
     if (!remote) return remote.failure();
     const std::int64_t size = remote->size;
 
-    Result<os::FileDescriptor> opened = os::OpenOwnFile(request_.targetPath, 0644);
-    if (!opened) return FileFailure("cannot create", request_.targetPath, opened.failure().code);
-    os::FileLock file(std::move(opened).value());
-    // Another download still writes this file: leave it alone.
-    if (!file.locked())
-        return MakeFailure(FailureKind::FileSystem,
-                           text::ToUtf8(request_.targetPath) + " is in use by another download", EBUSY);
-    // Created anew: whatever was there is replaced.
-    if (::ftruncate(file.fd(), 0) != 0) return FileFailure("cannot truncate", request_.targetPath, errno);
     // A length of 0 is a size: an empty file.
     if (size < 0) return NoSize();
-    if (const Status reserved = Reserve(file.fd(), request_.targetPath, size); !reserved) return reserved;
+
+    // Made only now that the download can go ahead: a new file, so a file that had this name
+    // (and its other names) keeps its bytes.
+    Result<os::NewFile> created = request_.removeAtExit ? os::CreateRegisteredFile(request_.targetPath, 0644)
+                                                        : os::CreateFileAnew(request_.targetPath, 0644);
+    if (!created) {
+        // Another download still writes this file: leave it alone.
+        if (created.failure().code == EBUSY)
+            return MakeFailure(FailureKind::FileSystem,
+                               text::ToUtf8(request_.targetPath) + " is in use by another download", EBUSY);
+        if (created.failure().code == ECANCELED)
+            return MakeFailure(FailureKind::Stopped, "the program is ending");
+        // A file that cannot be locked at all is not written unlocked either: say which it was.
+        const bool unlockable = created.failure().reason.starts_with("cannot lock");
+        return FileFailure(unlockable ? "cannot lock" : "cannot create", request_.targetPath,
+                           created.failure().code);
+    }
+    os::NewFile file = std::move(created).value();
+    // Ours and held: a failure from here on takes it away again.
+    const auto fail = [&](Failure failure) -> Status {
+        DropTarget();
+        return failure;
+    };
+    if (const Status reserved = Reserve(file.file.get(), request_.targetPath, size); !reserved)
+        return fail(reserved.failure());
     try {
         plan_ = std::make_unique<BlockPlan>(size, request_.connections);
         control_ = std::make_unique<DownloadControl>(size, [this](std::int64_t total, std::int64_t done) {
             if (events_) events_({DownloadEvent::Kind::Progress, total, done, std::nullopt});
         });
     } catch (const std::bad_alloc&) {
-        return MakeFailure(FailureKind::Other, "out of memory");
+        return fail(MakeFailure(FailureKind::Other, "out of memory"));
     }
     request_.url = curlUrl;
     size_ = size;
     version_ = *remote;
-    file_ = std::move(file);
+    writer_ = std::move(file.file);
+    file_ = std::move(file.lock);
     return Succeeded();
 }
 
 Status SegmentedDownload::Launch(std::stop_token stop) {
     if (!control_ || coordinator_.joinable())
         return MakeFailure(FailureKind::Invalid, "the download is not prepared, or already running");
+    std::optional<Failure> failure;
     try {
         if (stop.stop_possible())
             outsideStop_.emplace(std::move(stop),
                                  std::function<void()>([control = control_.get()] { control->Stop(); }));
         coordinator_ = std::jthread([this] { Coordinate(); });
     } catch (const std::system_error&) {
-        return MakeFailure(FailureKind::Other, "cannot start the download thread");
+        failure = MakeFailure(FailureKind::Other, "cannot start the download thread");
     } catch (const std::bad_alloc&) {
-        return MakeFailure(FailureKind::Other, "out of memory");
+        failure = MakeFailure(FailureKind::Other, "out of memory");
     }
-    return Succeeded();
+    if (!failure) return Succeeded();
+    DropTarget();
+    writer_.close();
+    file_.close();
+    return *failure;
 }
 
 Status SegmentedDownload::Start(std::stop_token stop) {
@@ -172,6 +194,7 @@ void SegmentedDownload::Coordinate() {
         outcome = std::move(failure);
     }
     // Closing is what lets the file go: the lock belongs to the open file.
+    writer_.close();
     file_.close();
     std::lock_guard guard(endLock_);
     outcome_ = std::move(outcome);
@@ -180,7 +203,7 @@ void SegmentedDownload::Coordinate() {
 
 void SegmentedDownload::RunPass() {
     const RangeWorkerSetup setup{.curlUrl = request_.url,
-                                 .fd = file_.fd(),
+                                 .fd = writer_.get(),
                                  .fileSize = size_,
                                  .version = version_,
                                  .wholeFile = oneConnection_,
@@ -205,12 +228,20 @@ Status SegmentedDownload::Reprobe() {
     if (!remote) return remote.failure();
     if (remote->size < 0) return NoSize();
     // From nothing: not a byte of the other version stays.
-    if (::ftruncate(file_.fd(), 0) != 0) return FileFailure("cannot truncate", request_.targetPath, errno);
-    if (const Status reserved = Reserve(file_.fd(), request_.targetPath, remote->size); !reserved)
+    if (::ftruncate(writer_.get(), 0) != 0) return FileFailure("cannot truncate", request_.targetPath, errno);
+    if (const Status reserved = Reserve(writer_.get(), request_.targetPath, remote->size); !reserved)
         return reserved;
     version_ = *remote;
     size_ = remote->size;
     return Succeeded();
+}
+
+void SegmentedDownload::DropTarget() {
+    const std::string native = text::NativePath(request_.targetPath);
+    if (request_.removeAtExit)
+        os::RemoveTemporaryFile(native);
+    else
+        ::unlink(native.c_str());
 }
 
 void SegmentedDownload::Pause() {

@@ -21,6 +21,7 @@
 
 #include "net/download_probe.h"
 #include "net/retry_policy.h"
+#include "os/file_descriptor.h"
 #include "os/file_lock.h"
 #include "os/result.h"
 
@@ -31,9 +32,13 @@ class DownloadControl;
 
 struct SegmentedDownloadRequest {
     std::string url;        // GBK
-    std::string targetPath; // GBK: the file to write (created anew, never through a link)
+    std::string targetPath; // GBK: the file to write (os::CreateFileAnew: a new file, never
+                            // through a link, never one with other names)
     int connections = 1;    // the most at once, besides the size query
-    RetryPolicy retry;      // of the size query and of every range
+    // The target is registered for removal at the program's end (os::CreateRegisteredFile) as
+    // soon as it is made; the caller forgets it once it has renamed or removed it.
+    bool removeAtExit = false;
+    RetryPolicy retry; // of the size query and of every range
     std::chrono::milliseconds stallLimit{60000};
 };
 
@@ -62,12 +67,15 @@ class SegmentedDownload {
     SegmentedDownload& operator=(const SegmentedDownload&) = delete;
 
     // On the caller's thread: asks the server for the size (with the retry policy; the stop token
-    // ends it and its waits), then makes the target at its full length and locks it. A size of 0
-    // is an empty file, whole at once. Failures:
-    // Invalid (connections), the transfer kinds of the size query, BadReply (no size: the target
-    // is left empty), FileSystem (the target; "in use" while another download holds it), Stopped.
+    // ends it and its waits), then, and only then, makes the target anew, locked, at its full
+    // length. A size of 0 is an empty file, whole at once. Failures: Invalid (connections), the
+    // transfer kinds of the size query, BadReply (no size), FileSystem (the target; EBUSY "in use"
+    // while another download holds it, which then stays as it is), Stopped. A failure leaves no
+    // file of its own and touches no other: what stands at the target's name is replaced only
+    // once the size is known.
     Status Prepare(std::stop_token stop = {});
-    // Starts the threads of a prepared download; the stop token, when given, stops it too.
+    // Starts the threads of a prepared download; the stop token, when given, stops it too. A
+    // failure removes the prepared target.
     Status Launch(std::stop_token stop = {});
     // Prepare, then Launch.
     Status Start(std::stop_token stop = {});
@@ -101,13 +109,15 @@ class SegmentedDownload {
     void RunPass();
     // Asks the size and version again and makes the target empty at the new size.
     Status Reprobe();
+    void DropTarget();
 
     SegmentedDownloadRequest request_;
     DownloadEvents events_;
     std::atomic<std::int64_t> size_{0};
     std::atomic<bool> oneConnection_{false};
-    RemoteFile version_; // of the current pass
-    os::FileLock file_;
+    RemoteFile version_;        // of the current pass
+    os::FileDescriptor writer_; // the target, while the download holds it
+    os::FileLock file_;         // the lock on it
     std::unique_ptr<BlockPlan> plan_;
     std::unique_ptr<DownloadControl> control_;
     std::optional<std::stop_callback<std::function<void()>>> outsideStop_;

@@ -1,5 +1,6 @@
 #include "os/file_lock.h"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -16,7 +17,16 @@ namespace sonavo::os {
 using text::NativePath;
 
 FileLock::FileLock(FileDescriptor file) : file_(std::move(file)) {
-    locked_ = file_.valid() && ::flock(file_.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!file_.valid()) {
+        error_ = EBADF;
+        return;
+    }
+    while (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return;
+    }
+    locked_ = true;
 }
 
 bool FileLock::close() {
@@ -53,6 +63,19 @@ bool RenameUnlessLocked(std::string_view oldGbkPath, std::string_view newGbkPath
     // with the descriptor.
     return source.valid() && ::flock(source.get(), LOCK_EX | LOCK_NB) == 0 &&
            RenameIntoPlace(from, NativePath(newGbkPath));
+}
+
+bool RemoveUnlessLocked(std::string_view gbkPath) {
+    if (gbkPath.empty()) return false;
+    const std::string native = NativePath(gbkPath);
+    const FileDescriptor file(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    struct stat named;
+    // Held across the unlink, and the name checked to lead to the file held: no writer of ours
+    // can put a file of its own there in between.
+    return file.valid() && ::fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+           ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::lstat(native.c_str(), &named) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino && ::unlink(native.c_str()) == 0;
 }
 
 } // namespace sonavo::os

@@ -24,12 +24,16 @@ class FileLock {
 
     int fd() const { return file_.get(); }
     bool locked() const { return locked_ && file_.valid(); }
+    // Why the lock was not taken: EWOULDBLOCK when another holds it, else what flock said
+    // (ENOLCK, ...); 0 when locked.
+    int error() const { return error_; }
     // Closes the file, which releases the lock; false when closing reported an error.
     bool close();
 
   private:
     FileDescriptor file_;
     bool locked_ = false;
+    int error_ = 0;
 };
 
 // False when nothing exists at the path; true when it is held by a FileLock (in any process) or
@@ -39,5 +43,8 @@ bool IsFileLocked(std::string_view gbkPath);
 // Renames (RenameIntoPlace, os/rename_into_place.h) unless the source is locked; true when the
 // rename happened.
 bool RenameUnlessLocked(std::string_view oldGbkPath, std::string_view newGbkPath);
+// Removes the regular file at the name unless a FileLock holds it: a download that has let its
+// file go never removes one that another download has made there since. True when removed.
+bool RemoveUnlessLocked(std::string_view gbkPath);
 
 } // namespace sonavo::os

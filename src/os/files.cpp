@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -170,6 +171,72 @@ Result<FileDescriptor> OpenOwnFile(std::string_view gbkPath, mode_t mode) {
         return fd;
     }
     return FileFailure("cannot open", gbkPath, ELOOP);
+}
+
+Result<NewFile> CreateFileAnew(std::string_view gbkPath, mode_t mode) {
+    if (gbkPath.empty() || gbkPath.back() == '/') return FileFailure("cannot create", gbkPath, EINVAL);
+    const std::string native = NativePath(gbkPath);
+    const auto sameFile = [](const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    };
+    // Bounded: a name that keeps changing under us wins only a failure.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        struct stat standing;
+        // Held until the new file is made, so no other writer takes the old one meanwhile.
+        FileLock old;
+        if (::lstat(native.c_str(), &standing) == 0) {
+            if (S_ISDIR(standing.st_mode)) return FileFailure("cannot create", gbkPath, EISDIR);
+            if (S_ISREG(standing.st_mode)) {
+                FileDescriptor probe(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                struct stat opened;
+                if (!probe.valid() || ::fstat(probe.get(), &opened) != 0 || !sameFile(opened, standing))
+                    continue; // replaced since the look above
+                old = FileLock(std::move(probe));
+                if (old.error() == EWOULDBLOCK)
+                    return MakeFailure(FailureKind::FileSystem,
+                                       std::string(gbkPath) + " is in use by another download", EBUSY);
+                if (!old.locked()) return FileFailure("cannot lock", gbkPath, old.error());
+            }
+            if (::unlink(native.c_str()) != 0 && errno != ENOENT)
+                return FileFailure("cannot remove what stands at", gbkPath, errno);
+        } else if (errno != ENOENT) {
+            return FileFailure("cannot create", gbkPath, errno);
+        }
+
+        FileDescriptor file(::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!file.valid()) {
+            if (errno == EEXIST) continue; // another writer was quicker: look again
+            return FileFailure("cannot create", gbkPath, errno);
+        }
+        FileLock lock(FileDescriptor(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+        struct stat made;
+        struct stat locked;
+        struct stat named;
+        if (::fstat(file.get(), &made) != 0) return FileFailure("cannot create", gbkPath, errno);
+        // Another writer took the name between our open and our lock: it holds it now.
+        if (lock.fd() < 0 || ::fstat(lock.fd(), &locked) != 0 || !sameFile(made, locked)) continue;
+        if (!lock.locked()) {
+            if (lock.error() == EWOULDBLOCK) continue;
+            const int error = lock.error();
+            ::unlink(native.c_str()); // ours, and never to be written unlocked
+            return FileFailure("cannot lock", gbkPath, error);
+        }
+        if (::lstat(native.c_str(), &named) != 0 || !sameFile(named, made)) continue;
+        return NewFile{std::move(file), std::move(lock)};
+    }
+    return FileFailure("cannot create", gbkPath, EAGAIN);
+}
+
+Result<NewFile> CreateRegisteredFile(std::string_view gbkPath, mode_t mode) {
+    std::optional<Result<NewFile>> made;
+    const bool registered = MakeRegisteredFile(NativePath(gbkPath), [&] {
+        made = CreateFileAnew(gbkPath, mode);
+        return made->ok();
+    });
+    if (registered) return std::move(*made);
+    if (!made) return MakeFailure(FailureKind::FileSystem, "the program is ending", ECANCELED);
+    if (!made->ok()) return std::move(*made);
+    return FileFailure("cannot create", gbkPath, ENOMEM);
 }
 
 bool RemoveUnlessRegular(std::string_view gbkPath) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "os/file_descriptor.h"
+#include "os/file_lock.h"
 #include "os/result.h"
 
 namespace sonavo::os {
@@ -49,6 +50,32 @@ bool RemoveFile(std::string_view gbkPath);
 // folder there, or anything that still is no regular file when opened, fails: FileSystem with
 // errno ("cannot open <path>: <errno text>").
 Result<FileDescriptor> OpenOwnFile(std::string_view gbkPath, mode_t mode = 0644);
+
+// A file made anew by CreateFileAnew: written through `file`, held through `lock`, a read-only
+// descriptor of its own, so the writer can be closed while the file is still held.
+struct NewFile {
+    FileDescriptor file; // open for reading and writing
+    FileLock lock;       // locked
+};
+// Makes a new, empty regular file at the name, for a download to write from its first byte:
+// always a new inode, never a file that has other names (a hard link there), never one reached
+// through a link. Whatever stood at the name is removed first, the name only: what a link
+// leads to, and an old file under its other names, keep their bytes. Nothing is truncated.
+// The file is locked (os/file_lock.h) before it is returned, and the name is checked to lead to
+// it once it is: two writers that make the same name at once never both hold it.
+// Failures (FileSystem, errno as the code):
+// - EBUSY "<path> is in use by another download": a regular file at the name that a FileLock
+//   holds stays as it is, its writer's;
+// - "cannot lock <path>: ..." with what flock said (ENOLCK, ...) when a lock cannot be taken
+//   at all: the file is not made, never written unlocked;
+// - EISDIR for a folder at the name, and what unlink or open said.
+Result<NewFile> CreateFileAnew(std::string_view gbkPath, mode_t mode = 0644);
+// CreateFileAnew of a download target that an ending program removes (os/leftovers.h): the new
+// file is registered once it is made and held, under the registry's lock, so EndLeftovers
+// removes the file this call made, or it is never made. A file that another download holds is
+// neither registered nor touched. Failures as CreateFileAnew's; ECANCELED once the program ends.
+Result<NewFile> CreateRegisteredFile(std::string_view gbkPath, mode_t mode = 0644);
+
 // Removes a symbolic link, fifo, socket or device node at the name; a regular file and a folder
 // stay. True when something was removed.
 bool RemoveUnlessRegular(std::string_view gbkPath);

@@ -67,6 +67,24 @@ int CreateTemporaryFile(std::string& nativeTemplate) {
     return fd;
 }
 
+bool MakeRegisteredFile(const std::string& nativePath, const std::function<bool()>& make) {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.mutex);
+    if (registry.ending) {
+        errno = ECANCELED;
+        return false;
+    }
+    if (!make()) return false;
+    try {
+        registry.files.insert(nativePath);
+    } catch (const std::bad_alloc&) {
+        ::unlink(nativePath.c_str());
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
 bool RegisterTemporaryFile(const std::string& nativePath) {
     Registry& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);

@@ -18,7 +18,12 @@ namespace sonavo::os {
 // with errno set (ECANCELED once EndLeftovers has run).
 int CreateTemporaryFile(std::string& nativeTemplate);
 
-// Registers a file that some other code creates and writes (a download target). False when
+// Runs `make` under the registry's lock and registers the file when it returns true, so that
+// EndLeftovers either removes what make made or make never runs (os::CreateRegisteredFile).
+// False, with errno ECANCELED, once EndLeftovers has run; false when make returned false.
+bool MakeRegisteredFile(const std::string& nativePath, const std::function<bool()>& make);
+
+// Registers a file that some other code creates and writes, once it holds it. False when
 // the process is ending: the caller should not create it then.
 bool RegisterTemporaryFile(const std::string& nativePath);
 // The file is no longer ours to remove (it got its final name some other way, or is gone).

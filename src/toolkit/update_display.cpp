@@ -111,11 +111,6 @@ std::string UpdateDisplay::FilePath() {
     return download ? download->filePath() : std::string();
 }
 
-std::string UpdateDisplay::UnfinishedPart() {
-    update::UpdateDownload* download = Download();
-    return download ? download->UnfinishedPart() : std::string();
-}
-
 void UpdateDisplay::StartNewVersion() {
     if (tk_.Read(OpenNewVersionButton(), Prop::Marker) != update::UpgradeMarker()) return;
     if (starting_.exchange(true)) return;

@@ -37,8 +37,6 @@ class UpdateDisplay {
     update::UpdateOutcome WaitForEnd(std::chrono::milliseconds timeout);
     // The update file (GBK); empty before a download and when the index's name was refused.
     std::string FilePath();
-    // The download's partial file while it may still be written; empty otherwise.
-    std::string UnfinishedPart();
 
     // Click handler of the open-new-version button (window thread): waits until the download
     // has ended and let go of the file, starts the file verified then and ends this program.

@@ -10,7 +10,9 @@
 #include "net/segmented_download.h"
 #include "net/segmented_downloader.h" // FileNameFromAddress and the downloads' default retries
 #include "os/environment.h"
+#include "os/file_lock.h"
 #include "os/files.h"
+#include "os/leftovers.h"
 #include "os/rename_into_place.h"
 #include "text/encoding.h"
 #include "text/gbk_text.h"
@@ -36,18 +38,25 @@ bool IsRunningProgram(const std::string& gbkPath) {
     return !program.empty() && std::filesystem::equivalent(text::ToFsPath(gbkPath), program, error) && !error;
 }
 
+// The partial file the download made, let go by it; registered for removal at exit until now
+// (os/leftovers.h). Another download may have made a file of its own there since: that one stays.
+void DropPart(const std::string& part) {
+    os::ForgetTemporaryFile(text::NativePath(part));
+    os::RemoveUnlessLocked(part);
+}
+
 // The whole download is checked before it takes the file's name; a file that fails goes.
 Result<StoredUpdate> Settle(const std::string& part, const std::string& path, const std::string& address) {
     std::optional<std::string> signature = VerifyUpdateFile(part, address);
     if (!signature) {
-        os::RemoveFile(part);
+        DropPart(part);
         return MakeFailure(FailureKind::NotAuthentic,
                            "the update file is too short or not signed with the release key");
     }
     // The name is synced as well: the launcher placed next points at it.
-    if (!os::RenameIntoPlace(text::NativePath(part), text::NativePath(path), os::FolderSync::Always)) {
+    if (!os::RenameTemporaryFile(text::NativePath(part), text::NativePath(path), os::FolderSync::Always)) {
         const int error = errno;
-        os::RemoveFile(part);
+        DropPart(part);
         return MakeFailure(FailureKind::FileSystem,
                            std::string("cannot rename the update file: ") + std::strerror(error), error);
     }
@@ -134,8 +143,11 @@ Result<StoredUpdate> UpdateDownload::Fetch(std::stop_token stop) {
     request.connections = kConnections;
     request.retry = retry_;
     request.stallLimit = stallLimit_;
+    // Cut short by the program's end, the partial file goes with it: it is never resumed. It is
+    // registered only once the download has made it and holds it.
+    request.removeAtExit = true;
     std::optional<Result<std::int64_t>> end;
-    bool partInUse = false;
+    bool started = false;
     {
         // The transfer's threads only note their figures: a report never holds them up.
         net::SegmentedDownload transfer(std::move(request), [this](const net::DownloadEvent& event) {
@@ -158,19 +170,19 @@ Result<StoredUpdate> UpdateDownload::Fetch(std::stop_token stop) {
             }
             changed_.notify_all();
         });
-        const Status started = transfer.Start(stop);
+        const Status launched = transfer.Start(stop);
+        started = launched.ok();
         if (started) {
             FollowProgress(stop);
             // Its end has been reported, so its outcome follows at once; a stop ends it at once.
             if (!stop.stop_requested()) end = transfer.WaitForOutcome(std::chrono::minutes(1));
         } else {
-            end = started.failure();
-            // Another download still writes that file: it stays its own.
-            partInUse = started.failure().code == EBUSY;
+            // Nothing of its own is left; a file another download writes stays its own.
+            end = launched.failure();
         }
     } // the transfer's threads are joined and the file is let go here
     if (!end || !end->ok()) {
-        if (!partInUse) os::RemoveFile(part_);
+        if (started) DropPart(part_);
         if (!end) return MakeFailure(FailureKind::Stopped, "stopped");
         return end->failure();
     }

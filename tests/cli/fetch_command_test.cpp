@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,40 @@ TEST_F(FetchCommandTest, ServerWithoutRangesIsReadOverOneConnection) {
     EXPECT_FALSE(requests.back().hasHeader("Range")) << "the whole file, asked for once";
 }
 
+// The partial file is made anew, once the size is known: a file that has another name too
+// (a hard link planted at "<target>.part") is never emptied nor written, whatever the outcome.
+TEST_F(FetchCommandTest, AHardLinkAtThePartialKeepsItsBytes) {
+    struct Case {
+        std::string url;
+        std::optional<int> status; // none: either way, only the other name matters
+    };
+    const std::vector<Case> cases = {
+        {"3000000.bin", 0},
+        {"3000000.bin?fault=404", 1},                   // the size query fails
+        {"3000000.bin?fault=404&faultFrom=1048576", 1}, // a block fails after the file is made
+        {"3000000.bin?fault=no-length", std::nullopt},  // no size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        SandboxDir outside;
+        const std::filesystem::path victim = outside.path() / "victim";
+        const std::string target = Target("out.bin");
+        std::filesystem::remove(target);
+        std::filesystem::remove(target + ".part");
+        WriteFileBytes(victim, "another file's bytes");
+        std::filesystem::create_hard_link(victim, target + ".part");
+        const FetchRun run = Run({Blob(c.url), target});
+        if (c.status) {
+            EXPECT_EQ(run.status, *c.status) << run.err;
+        }
+        EXPECT_TRUE(ReadFileBytes(victim) == "another file's bytes") << "the other name lost its bytes";
+        if (run.status == 0) {
+            EXPECT_TRUE(ReadFileBytes(target) == SimAudioBytes("blob", 3000000));
+            EXPECT_EQ(std::filesystem::hard_link_count(target), 1u);
+        }
+    }
+}
+
 // A block that failed for a passing reason is asked for again, from where it stopped, as often
 // as --retries says (3 by default, 0 for never).
 TEST_F(FetchCommandTest, RetriesDecideHowOftenAFailedBlockIsAskedForAgain) {
@@ -293,6 +328,33 @@ TEST(RunningDownloadTest, RenameIfValidTargetRefusesUntilTheDownloadEnds) {
             EXPECT_TRUE(ReadFileBytes(archive) == SimAudioBytes("blob", size));
         }
     }
+}
+
+// A second fetch of a target that one is downloading is refused before it writes anything, and
+// leaves the running one's partial file alone, also on its way out.
+TEST(RunningDownloadTest, ASecondFetchOfTheSameTargetIsRefusedAndTheFirstCompletes) {
+    SimOptions slow = PlainHttp();
+    slow.rateBytesPerSecond = 256 * 1024; // per connection: the first fetch runs for seconds
+    SimServer sim(slow);
+    const std::int64_t size = 3000000;
+    const std::string url = sim.baseUrl() + "blob/" + std::to_string(size) + ".bin";
+    SandboxDir files;
+    SandboxDir firstScratch;
+    SandboxDir secondScratch;
+    const std::string target = (files.path() / "out.bin").string();
+    const pid_t first = SpawnFetch(firstScratch, {url, target});
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitFor([&] { return os::IsFileLocked(target + ".part"); }, 30s));
+
+    const FetchRun second = RunFetch(secondScratch, {url, target});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, HasSubstr("in use by another download"));
+    EXPECT_TRUE(std::filesystem::exists(target + ".part")) << "the running fetch's file was removed";
+
+    const FetchRun run = WaitForFetch(firstScratch, first);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFileBytes(target) == SimAudioBytes("blob", size));
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
 }
 
 } // namespace

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mp3/encoder_installer.h"
+#include "os/file_lock.h"
 #include "support/program_run.h"
 #include "support/sim_server.h"
 #include "support/test_fixtures.h"
@@ -258,6 +261,36 @@ TEST_F(InterruptTest, ConversionStopsWithTheEncoderAndItsPartialFile) {
         EXPECT_FALSE(fs::exists(runDir_.path() / "yinyue" / "1.一.mp3"));
         EXPECT_THAT(PartialFilesBelow(runDir_.path()), IsEmpty());
     }
+}
+
+// The encoder archive that another program is downloading is not this program's to remove:
+// an installation refused on it leaves it, and so does the ending after it.
+TEST_F(InterruptTest, TheEndingLeavesAnArchiveAnotherProgramDownloads) {
+    SandboxDir served;
+    fs::create_directories(served.path() / "tool");
+    WriteFileBytes(served.path() / "tool" / "ffmpeg.zip", std::string(300000, 'z'));
+    WriteFileBytes(served.path() / "tool" / "ffmpeg32.zip", std::string(300000, 'z'));
+    SimOptions options;
+    options.catalogueJson = kAlbum;
+    options.staticDir = served.path();
+    StartSim(options);
+    const fs::path temporary = runDir_.path() / "data" / "bin" / "ffmpeg.zip.tmp";
+    fs::create_directories(temporary.parent_path());
+    WriteFileBytes(temporary, "the other program's bytes");
+    os::FileLock other(os::FileDescriptor(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC)));
+    ASSERT_TRUE(other.locked());
+
+    // The first track's conversion asks for the encoder; the second track never comes.
+    const pid_t pid = Spawn({"album", Album(), "1", "1", "--jobs", "1", "--mp3"});
+    ASSERT_GT(pid, 0);
+    const bool reached = waitFor([&] { return HasRequest(*sim_, "/audio/7002.m4a"); }, kReachBound);
+    const Stopped stopped = SignalAndWait(pid, SIGINT);
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(stopped.ended) << "still running after the signal";
+    EXPECT_EQ(stopped.exitCode, 130);
+    EXPECT_TRUE(HasRequest(*sim_, mp3::Is64BitSystem() ? "/tool/ffmpeg.zip" : "/tool/ffmpeg32.zip"))
+        << "the installation never came to the archive";
+    EXPECT_EQ(ReadFileBytes(temporary), "the other program's bytes");
 }
 
 // fetch: the download's partial file goes with the program.

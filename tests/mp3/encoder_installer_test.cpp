@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "mp3/mp3_conversion.h"
 #include "mp3/mp3_test_support.h"
 #include "net/raw_http_listener.h"
+#include "os/file_lock.h"
 #include "os/process.h"
 #include "support/busy_window.h"
 #include "text/encoding.h"
@@ -435,6 +438,77 @@ TEST_F(EncoderInstallerTest, LinksAtTheInstallationsNamesAreReplaced) {
         EXPECT_TRUE(IsExecutable(Encoder()));
         EXPECT_FALSE(fs::exists(fs::symlink_status(Bin() / "ffmpeg.zip.tmp")));
     }
+}
+
+// The archive is downloaded into a new file: a second name of a file elsewhere, planted at the
+// temporary file's name, keeps its bytes whether the download succeeds or fails.
+TEST_F(EncoderInstallerTest, AHardLinkAtTheTemporaryKeepsItsBytes) {
+    BuildEncoderArchive(StaticDir(), Key());
+    StartServer();
+    const std::string archive = ReadFileBytes(Served());
+    // A tool server that gives the archive's size, then refuses every range of it.
+    test::RawHttpListener refusing([&](const test::RawRequest& request) {
+        if (!request.headerLine("Range").empty()) return test::HttpReply(404, "gone");
+        return test::HttpReply(200, archive);
+    });
+    const std::string refusingAddress = refusing.url("/");
+    SandboxDir outside;
+    const fs::path victim = outside.path() / "victim";
+    struct Case {
+        const char* name;
+        std::string toolServer; // empty: the simulator's
+        bool installed;
+    };
+    const Case cases[] = {
+        {"installed", "", true},
+        {"archive missing on the server", "missing", false},
+        {"a range refused after the size came", refusingAddress, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(RunDir() / "data");
+        fs::create_directories(Bin());
+        WriteFileBytes(victim, "another file's bytes");
+        fs::create_hard_link(victim, Bin() / "ffmpeg.zip.tmp");
+        if (c.toolServer == "missing") {
+            fs::rename(Served(), Served().string() + ".away");
+        } else if (!c.toolServer.empty()) {
+            ::setenv("SONAVO_TOOL_SERVER", c.toolServer.c_str(), 1);
+        }
+        std::optional<Status> outcome;
+        const WorkerHandle worker = StartWorkerThread([&] { outcome = mp3::InstallEncoder(); });
+        ASSERT_TRUE(worker.WaitFor(kRunBound));
+        Sim().useAsPlatform();
+        if (c.toolServer == "missing") fs::rename(Served().string() + ".away", Served());
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->ok(), c.installed) << (outcome->ok() ? "" : outcome->failure().reason);
+        EXPECT_TRUE(ReadFileBytes(victim) == "another file's bytes") << "the other name lost its bytes";
+        EXPECT_EQ(IsExecutable(Encoder()), c.installed);
+    }
+}
+
+// An archive that another program is downloading (its temporary file locked) is left to it:
+// the installation fails, saying so, and removes neither that file nor any archive.
+TEST_F(EncoderInstallerTest, AnArchiveAnotherProgramDownloadsIsLeftToIt) {
+    BuildEncoderArchive(StaticDir(), Key());
+    StartServer();
+    fs::create_directories(Bin());
+    const fs::path temporary = Bin() / "ffmpeg.zip.tmp";
+    WriteFileBytes(temporary, "the other program's bytes");
+    os::FileLock other(os::FileDescriptor(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC)));
+    ASSERT_TRUE(other.locked());
+
+    std::optional<Status> outcome;
+    const WorkerHandle worker = StartWorkerThread([&] { outcome = mp3::InstallEncoder(); });
+    ASSERT_TRUE(worker.WaitFor(kRunBound));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->failure().code, EBUSY);
+    EXPECT_NE(outcome->failure().reason.find("another program is downloading the encoder archive"),
+              std::string::npos)
+        << outcome->failure().reason;
+    EXPECT_EQ(ReadFileBytes(temporary), "the other program's bytes");
+    EXPECT_THAT(FilesBelow(Bin()), ElementsAre("ffmpeg.zip.tmp"));
 }
 
 // The installer's own outcome and reports, with no window at all: what its callers go by.

@@ -620,6 +620,55 @@ TEST(FileFetchRaw, NothingIsWrittenThroughALinkOrIntoAnotherKindOfFile) {
     }
 }
 
+// A second name of a file elsewhere, planted at the partial file's or the validator's name, is
+// never resumed into, emptied or written, whether the fetch succeeds or fails.
+TEST(FileFetchRaw, AHardLinkAtThePartialKeepsItsBytes) {
+    const std::string bytes = test::SimAudioBytes("hard", 3000);
+    const std::string cut =
+        "HTTP/1.1 200 X\r\nETag: \"v1\"\r\nContent-Length: 3000\r\nConnection: close\r\n\r\n" +
+        bytes.substr(0, 1500);
+    struct Case {
+        std::string name;
+        bool atValidator;
+        std::string reply; // "whole", "404", "cut"
+    };
+    const Case cases[] = {
+        {"at the partial, stored", false, "whole"}, {"at the partial, refused", false, "404"},
+        {"at the partial, cut off", false, "cut"},  {"at the validator, stored", true, "whole"},
+        {"at the validator, cut off", true, "cut"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawHttpListener server([&](const test::RawRequest&) {
+            if (c.reply == "404") return test::HttpReply(404, "gone");
+            if (c.reply == "cut") return cut;
+            return test::HttpReply(200, bytes, {"ETag: \"v1\""});
+        });
+        test::SandboxDir sandbox;
+        const fs::path victim = sandbox.path() / "victim";
+        const std::string target = (sandbox.path() / "track.m4a").string();
+        // Bytes that would pass for a resumable partial file, with its validator beside it.
+        const std::string kept = bytes.substr(0, 1000);
+        test::WriteFileBytes(victim, c.atValidator ? "ETag\n\"v1\"\n3000\n" : kept);
+        if (c.atValidator) {
+            test::WriteFileBytes(PartialPath(target), kept);
+            fs::create_hard_link(victim, ValidatorPath(target));
+        } else {
+            test::WriteFileBytes(ValidatorPath(target), "ETag\n\"v1\"\n3000\n");
+            fs::create_hard_link(victim, PartialPath(target));
+        }
+        const std::string victimBytes = test::ReadFileBytes(victim);
+
+        const FetchRun fetch = Fetch(server.url("/track.m4a"), target, 0);
+
+        EXPECT_TRUE(test::ReadFileBytes(victim) == victimBytes) << "the other name lost its bytes";
+        EXPECT_EQ(fetch.ok(), c.reply == "whole");
+        if (fetch.ok()) {
+            EXPECT_TRUE(test::ReadFileBytes(target) == bytes);
+        }
+    }
+}
+
 // Servers that fail over and over, each in its own way: the requests they get and the retry
 // lines they cause show whether the retries are spent on real progress only.
 TEST(FileFetchRaw, RetriesAreRenewedOnlyByRealProgress) {

@@ -261,7 +261,9 @@ TEST_F(SegmentedDownloaderTest, NeverMoreWorkersThanThreadCount) {
     EXPECT_EQ(most, 3u);
 }
 
-TEST_F(SegmentedDownloaderTest, NoContentLengthFailsStartAndLeavesAnEmptyFile) {
+// The target is made only once the size is known: a start that gets none leaves the file there
+// as it was.
+TEST_F(SegmentedDownloaderTest, NoContentLengthFailsStartAndLeavesTheFileAsItWas) {
     SimServer sim(PlainHttp());
     std::string path = target("nolength.bin");
     test::WriteFileBytes(path, "old contents");
@@ -269,8 +271,7 @@ TEST_F(SegmentedDownloaderTest, NoContentLengthFailsStartAndLeavesAnEmptyFile) {
 
     EXPECT_EQ(downloader.Start(sim.baseUrl() + "blob/5000.bin?fault=no-length", path, 3, reports.callback()),
               -1);
-    EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(test::ReadFileBytes(path), "old contents");
     EXPECT_FALSE(os::IsFileLocked(path));
     EXPECT_TRUE(reports.all().empty());
     // A failed start still takes its place in the task list.

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -301,6 +303,69 @@ TEST(OpenOwnFile, NeverOpensThroughALinkOrIntoSomethingElse) {
                   fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
         EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    }
+}
+
+// Whatever stands at the name, the file made is a new, empty, locked file there with no other
+// name; what stood there goes by its name only, and a file another writer holds stays.
+TEST(CreateFileAnew, MakesANewFileWhateverStandsAtTheName) {
+    SandboxDir dir;
+    SandboxDir outside;
+    const fs::path victim = outside.path() / "victim";
+    const fs::path absent = outside.path() / "absent";
+    const fs::path name = dir.path() / "target.part";
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        int failure; // 0: made
+    };
+    std::optional<os::FileLock> holder;
+    const Case cases[] = {
+        {"nothing there", [] {}, 0},
+        {"a file of ours", [&] { WriteFileBytes(name, "old bytes"); }, 0},
+        {"a second name of a file outside", [&] { fs::create_hard_link(victim, name); }, 0},
+        {"a link to a file outside", [&] { fs::create_symlink(victim, name); }, 0},
+        {"a link to nothing yet", [&] { fs::create_symlink(absent, name); }, 0},
+        {"a fifo", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0); }, 0},
+        {"a folder", [&] { fs::create_directory(name); }, EISDIR},
+        {"a file another writer holds",
+         [&] {
+             WriteFileBytes(name, "being written");
+             holder.emplace(os::FileDescriptor(::open(name.c_str(), O_RDONLY | O_CLOEXEC)));
+             ASSERT_TRUE(holder->locked());
+         },
+         EBUSY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        holder.reset();
+        fs::remove_all(name);
+        WriteFileBytes(victim, "outside");
+        c.plant();
+        Result<os::NewFile> made = os::CreateFileAnew(name.string());
+        EXPECT_EQ(ReadFileBytes(victim), "outside");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+        if (c.failure != 0) {
+            ASSERT_FALSE(made.ok());
+            EXPECT_EQ(made.failure().kind, FailureKind::FileSystem);
+            EXPECT_EQ(made.failure().code, c.failure);
+            if (c.failure == EBUSY) {
+                EXPECT_EQ(ReadFileBytes(name), "being written");
+            }
+            continue;
+        }
+        ASSERT_TRUE(made.ok()) << made.failure().reason;
+        EXPECT_TRUE(made->lock.locked());
+        EXPECT_TRUE(os::IsFileLocked(name.string()));
+        ASSERT_EQ(::pwrite(made->file.get(), "new", 3, 0), 3);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+        EXPECT_EQ(fs::hard_link_count(name), 1u);
+        EXPECT_EQ(ReadFileBytes(name), "new");
+        // A second writer of the same name is refused while the first holds it.
+        Result<os::NewFile> second = os::CreateFileAnew(name.string());
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.failure().code, EBUSY);
+        EXPECT_EQ(ReadFileBytes(name), "new");
     }
 }
 

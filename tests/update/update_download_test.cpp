@@ -132,6 +132,42 @@ TEST_F(UpdateDownloadObjectTest, AFailureIsOneFailedEventAndLeavesNoFile) {
     }
 }
 
+// The update is downloaded into a new file: a second name of a file elsewhere, planted at the
+// partial file's name, keeps its bytes whether the download is stored or fails.
+TEST_F(UpdateDownloadObjectTest, AHardLinkAtThePartKeepsItsBytes) {
+    const std::string program = NewVersionProgram(300000);
+    Publish("sonavo-2.0", program);
+    Publish("tampered", program, true);
+    const struct {
+        const char* what;
+        std::string address;
+        bool stored;
+    } cases[] = {
+        {"stored", FileAddress("sonavo-2.0"), true},
+        {"missing on the server", FileAddress("gone"), false},
+        {"signature does not verify", FileAddress("tampered"), false},
+    };
+    SandboxDir outside;
+    const std::filesystem::path victim = outside.path() / "victim";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(Stored());
+        std::filesystem::remove(Part());
+        WriteFileBytes(victim, "another file's bytes");
+        std::filesystem::create_hard_link(victim, Part());
+        update::UpdateDownload download(Request(c.address, "sonavo-2.0"));
+        download.Start({});
+        const auto outcome = download.WaitForOutcome(120s);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->ok(), c.stored) << (outcome->ok() ? "" : outcome->failure().reason);
+        EXPECT_TRUE(ReadFileBytes(victim) == "another file's bytes") << "the other name lost its bytes";
+        if (c.stored) {
+            EXPECT_TRUE(ReadFileBytes(Stored()) == program);
+            EXPECT_EQ(std::filesystem::hard_link_count(Stored()), 1u);
+        }
+    }
+}
+
 // A server that stops sending keeps the download waiting; destroying the object ends it at
 // once, reports no end and takes its partial file away.
 TEST_F(UpdateDownloadObjectTest, DestroyingItMidDownloadJoinsPromptlyAndRemovesThePart) {
