@@ -34,7 +34,8 @@ class JobEvents {
     // Album pages.
     virtual void PageStarted(const std::string& pageAddress) = 0;
     virtual void PageUnreadable() = 0;
-    // The page had no tracks after one that had some: the album has no more pages.
+    // The page had no tracks after another page, or it starts a range from page 2 on: the album
+    // has no more pages.
     virtual void AlbumEnded(long long pageNumber) = 0;
 
     // The single-track job read the track's page.

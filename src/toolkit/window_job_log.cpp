@@ -103,6 +103,9 @@ void WindowJobLog::Refused(Refusal refusal) {
     case Refusal::PageNumberMissing:
         tk_.MessageBox("页码不能不填"_gbk, kOk);
         break;
+    case Refusal::PageNumberNegative:
+        tk_.MessageBox("页码不能小于0"_gbk, kOk);
+        break;
     case Refusal::NotTrackAddress:
         tk_.MessageBox("请输入Sonavo网地址"_gbk, kOk);
         break;
