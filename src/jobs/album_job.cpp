@@ -443,6 +443,11 @@ JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, std::stop
         events.Refused(Refusal::RunDirectoryBusy);
         return RefusedOutcome();
     }
+    // Unlocked, another job could start there beside this one.
+    if (!runDirectoryLock.locked()) {
+        events.RunDirectoryUnlockable(runDirectoryLock.problem().value_or(os::RunDirectoryLockProblem{}));
+        return RefusedOutcome();
+    }
     JobOptions options = request.options;
     options.parallelTracks = std::clamp(options.parallelTracks, 1, kMaxParallelTracks);
     OrderedEvents ordered(events);

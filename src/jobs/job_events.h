@@ -10,6 +10,7 @@
 #include "jobs/job_request.h"
 #include "mp3/mp3_conversion.h"
 #include "os/result.h"
+#include "os/run_directory_lock.h"
 
 namespace sonavo::jobs {
 
@@ -30,6 +31,9 @@ class JobEvents {
 
     virtual void Started() = 0;
     virtual void Refused(Refusal refusal) = 0;
+    // The job refused to start as the run directory could not be locked, for another reason than
+    // another job holding it (that is Refused(Refusal::RunDirectoryBusy)).
+    virtual void RunDirectoryUnlockable(const os::RunDirectoryLockProblem& problem) = 0;
 
     // Album pages.
     virtual void PageStarted(const std::string& pageAddress) = 0;
