@@ -1,6 +1,6 @@
 // One job at a time in a run directory: a job started there while another runs is refused
 // before it asks or writes anything, and the running one goes on undisturbed. A lock file left
-// behind by an earlier run refuses nothing.
+// behind by an earlier run refuses nothing; where no lock can be had at all, no job runs.
 #include "support/sim_job_fixture.h"
 
 #include <gmock/gmock.h>
