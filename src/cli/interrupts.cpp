@@ -1,6 +1,7 @@
 #include "cli/interrupts.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -40,6 +41,30 @@ EndingSteps& Steps() {
     return steps.get();
 }
 
+// The job that a signal stops before the ending, shared by its thread and the watcher.
+struct RunningJob {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    std::stop_source stop;
+    std::chrono::milliseconds grace{0};
+};
+
+RunningJob& Job() {
+    static os::ProcessWide<RunningJob> job;
+    return job.get();
+}
+
+// On the watcher: asks the running job to stop and waits, bounded, until it has returned. Only
+// the job's own thread is waited for, and it takes nothing of the watcher's while it ends.
+void StopRunningJob() {
+    RunningJob& job = Job();
+    std::unique_lock lock(job.mutex);
+    if (!job.running) return;
+    job.stop.request_stop();
+    job.changed.wait_for(lock, job.grace, [&job] { return !job.running; });
+}
+
 } // namespace
 
 InterruptWatch::InterruptWatch() {
@@ -51,12 +76,47 @@ InterruptWatch::InterruptWatch() {
         const timespec interval{0, kStopCheckNanoseconds};
         while (!stop.stop_requested()) {
             const int signal = ::sigtimedwait(&signals, nullptr, &interval);
-            if (signal == SIGINT || signal == SIGTERM) EndNow(128 + signal);
+            if (signal == SIGINT || signal == SIGTERM) {
+                StopRunningJob();
+                EndNow(128 + signal);
+            }
         }
     });
 }
 
 InterruptWatch::~InterruptWatch() = default;
+
+InterruptibleJob::InterruptibleJob(std::chrono::milliseconds grace) {
+    RunningJob& job = Job();
+    std::lock_guard lock(job.mutex);
+    job.stop = std::stop_source();
+    job.grace = grace;
+    job.running = true;
+    token_ = job.stop.get_token();
+}
+
+InterruptibleJob::~InterruptibleJob() {
+    RunningJob& job = Job();
+    {
+        std::lock_guard lock(job.mutex);
+        job.running = false;
+    }
+    job.changed.notify_all();
+}
+
+void InterruptibleJob::Ended() {
+    RunningJob& job = Job();
+    bool stopped = false;
+    {
+        std::lock_guard lock(job.mutex);
+        job.running = false;
+        stopped = job.stop.stop_requested();
+    }
+    job.changed.notify_all();
+    // The watcher ends the program now; going on here would race it to the exit.
+    while (stopped)
+        ::pause();
+}
 
 void AddEndingStep(std::function<void()> step) {
     EndingSteps& ending = Steps();

@@ -3,7 +3,9 @@
 // flushed, and the exit status is 128 + the signal (130, 143).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 namespace sonavo::cli {
@@ -19,6 +21,27 @@ class InterruptWatch {
 
   private:
     std::jthread watcher_;
+};
+
+// The download job running now, which SIGINT and SIGTERM stop as the window's stop does before
+// the program ends, so that it writes what it writes at a stop (an album's playlist with the
+// tracks stored so far). The ending waits for it at most the grace, then goes on without it.
+// One at a time, on the thread that runs the job.
+class InterruptibleJob {
+  public:
+    explicit InterruptibleJob(std::chrono::milliseconds grace);
+    ~InterruptibleJob(); // the job is no longer waited for
+    InterruptibleJob(const InterruptibleJob&) = delete;
+    InterruptibleJob& operator=(const InterruptibleJob&) = delete;
+
+    // The job's stop, asked for by a signal.
+    std::stop_token token() const { return token_; }
+    // The job has returned. When a signal stopped it, this never returns: the thread that took
+    // the signal ends the program with its exit status.
+    void Ended();
+
+  private:
+    std::stop_token token_;
 };
 
 // Adds a step to the ending (a file whose name is known only later, such as an update's

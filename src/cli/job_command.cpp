@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ namespace {
 
 // How long the program waits at its end for an encoder installation that is still running.
 constexpr std::chrono::seconds kInstallationGrace{1};
+// How long a signal waits for the job to stop before the program ends. A stop takes up to a
+// second: a transfer waiting on a silent server sees it at its next progress call.
+constexpr std::chrono::seconds kStopGrace{2};
 
 int ExitCode(const jobs::JobOutcome& outcome) {
     if (outcome.refused) return 2;
@@ -72,7 +76,8 @@ jobs::JobOptions JobOptionsOf(const CommandLine& line, bool album) {
 
 // The positional arguments go in as the window's boxes would hold them (GBK, untrimmed):
 // the job itself checks and reads them.
-jobs::JobOutcome RunJob(Toolkit& tk, bool album, const CommandLine& line, jobs::JobProgress& progress) {
+jobs::JobOutcome RunJob(Toolkit& tk, bool album, const CommandLine& line, jobs::JobProgress& progress,
+                        std::stop_token stop) {
     const auto& boxes = line.positional;
     if (album) {
         jobs::AlbumRequest request;
@@ -81,13 +86,13 @@ jobs::JobOutcome RunJob(Toolkit& tk, bool album, const CommandLine& line, jobs::
         request.lastPage = text::FromUtf8(boxes[2]);
         request.options = JobOptionsOf(line, true);
         jobs::WindowJobLog log(tk, jobs::JobKind::Album);
-        return jobs::RunAlbumJob(request, log, {}, &progress);
+        return jobs::RunAlbumJob(request, log, stop, &progress);
     }
     jobs::TrackRequest request;
     request.address = text::FromUtf8(boxes[0]);
     request.options = JobOptionsOf(line, false);
     jobs::WindowJobLog log(tk, jobs::JobKind::Track);
-    return jobs::RunTrackJob(request, log, {}, &progress);
+    return jobs::RunTrackJob(request, log, stop, &progress);
 }
 
 } // namespace
@@ -125,7 +130,10 @@ int RunJobCommand(int argc, char** argv) {
     // A stop by a signal leaves the terminal's progress line behind otherwise.
     if (::isatty(STDERR_FILENO) == 1) AddEndingStep([] { (void)!::write(STDERR_FILENO, "\r\033[K", 4); });
     progress.running = true;
-    const jobs::JobOutcome outcome = RunJob(tk, album, line, progress);
+    // A signal stops the job as the window's stop does, so that an album writes its playlist.
+    InterruptibleJob interruptible(kStopGrace);
+    const jobs::JobOutcome outcome = RunJob(tk, album, line, progress, interruptible.token());
+    interruptible.Ended();
     progress.running = false;
     ReportMissingMp3(outcome);
     const int exitCode = ExitCode(outcome);

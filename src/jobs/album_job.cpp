@@ -169,11 +169,14 @@ TrackLabel StoredTrackLabel(const AlbumRun& run, const std::string& storedPath) 
     return label;
 }
 
-// The input checks: an address off the platform or an empty page box refuses the job.
+// The input checks: an address off the platform, an empty page box or a page number below 0
+// (no album has such a page) refuses the job.
 std::optional<Refusal> CheckAlbumRequest(const std::string& address, const AlbumRequest& request,
                                          const std::string& host) {
     if (text::Find(address, host) == -1) return Refusal::NotAlbumAddress;
     if (request.firstPage.empty() || request.lastPage.empty()) return Refusal::PageNumberMissing;
+    if (ReadInteger(request.firstPage) < 0 || ReadInteger(request.lastPage) < 0)
+        return Refusal::PageNumberNegative;
     return std::nullopt;
 }
 
@@ -387,17 +390,18 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
     {
         WorkPool pool(run.maxInFlight);
         net::JsonDocument document;
-        // Whether an empty page now is the album's end: after a page with tracks, or after one
-        // that could not be read (which may have had some), and for a range that starts at page 2
-        // or later (the album has some first page). A range typed past the end would otherwise
-        // ask for every page up to the last number. Empty pages 0 and 1 at the start do not end it.
-        bool emptyEnds = firstPage >= 2;
+        // An empty page is the album's end after any other page: after one with tracks, after
+        // one that could not be read (which may have had some), after another empty one. So is
+        // the first page of a range that starts at page 2 or later (the album has some first
+        // page). A range typed past the end, or an album that lists nothing, would otherwise ask
+        // for every page up to the last number. Only an empty page 0 or 1 that starts the range
+        // does not end it: the album may start at the next.
         for (long long i = 1; i <= pageCount && !run.Stopped(); ++i) {
             const long long page = firstPage + i - 1;
             run.pagesLeft = pageCount - i;
             const int tracks = DownloadPage(run, pool, document,
                                             WithTrailingSlash(PageAddress(albumAddress, page)), siteRoot);
-            if (tracks == 0 && emptyEnds) {
+            if (tracks == 0 && (i > 1 || firstPage >= 2)) {
                 // No page is left to read: the tracks listed are all there are.
                 run.pagesLeft = 0;
                 EstimateTracks(run);
@@ -406,7 +410,6 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
                 run.ordered.Close(events);
                 break;
             }
-            emptyEnds = tracks != 0;
         }
         // The pool's destructor waits for the tracks in flight (a stop ends them within a second).
     }
@@ -438,6 +441,11 @@ JobOutcome RunAlbumJob(const AlbumRequest& request, JobEvents& events, std::stop
     const os::RunDirectoryLock runDirectoryLock = os::RunDirectoryLock::Take(runDirectory);
     if (runDirectoryLock.heldElsewhere()) {
         events.Refused(Refusal::RunDirectoryBusy);
+        return RefusedOutcome();
+    }
+    // Unlocked, another job could start there beside this one.
+    if (!runDirectoryLock.locked()) {
+        events.RunDirectoryUnlockable(runDirectoryLock.problem().value_or(os::RunDirectoryLockProblem{}));
         return RefusedOutcome();
     }
     JobOptions options = request.options;

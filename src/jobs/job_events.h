@@ -10,6 +10,7 @@
 #include "jobs/job_request.h"
 #include "mp3/mp3_conversion.h"
 #include "os/result.h"
+#include "os/run_directory_lock.h"
 
 namespace sonavo::jobs {
 
@@ -30,11 +31,15 @@ class JobEvents {
 
     virtual void Started() = 0;
     virtual void Refused(Refusal refusal) = 0;
+    // The job refused to start as the run directory could not be locked, for another reason than
+    // another job holding it (that is Refused(Refusal::RunDirectoryBusy)).
+    virtual void RunDirectoryUnlockable(const os::RunDirectoryLockProblem& problem) = 0;
 
     // Album pages.
     virtual void PageStarted(const std::string& pageAddress) = 0;
     virtual void PageUnreadable() = 0;
-    // The page had no tracks after one that had some: the album has no more pages.
+    // The page had no tracks after another page, or it starts a range from page 2 on: the album
+    // has no more pages.
     virtual void AlbumEnded(long long pageNumber) = 0;
 
     // The single-track job read the track's page.

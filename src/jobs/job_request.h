@@ -39,10 +39,11 @@ struct TrackRequest {
 
 // Why a job refused to start.
 enum class Refusal {
-    NotAlbumAddress,   // the album address is not on the platform
-    PageNumberMissing, // a page box is empty
-    NotTrackAddress,   // the track address is not on the platform
-    RunDirectoryBusy,  // another job is downloading into the run directory
+    NotAlbumAddress,    // the album address is not on the platform
+    PageNumberMissing,  // a page box is empty
+    PageNumberNegative, // a page box holds a number below 0
+    NotTrackAddress,    // the track address is not on the platform
+    RunDirectoryBusy,   // another job is downloading into the run directory
 };
 
 } // namespace sonavo::jobs

@@ -15,6 +15,9 @@ class OrderedEvents::Slot final : public JobEvents {
     void Refused(Refusal refusal) override {
         Pass([=](JobEvents& e) { e.Refused(refusal); });
     }
+    void RunDirectoryUnlockable(const os::RunDirectoryLockProblem& problem) override {
+        Pass([=](JobEvents& e) { e.RunDirectoryUnlockable(problem); });
+    }
     void PageStarted(const std::string& pageAddress) override {
         Pass([=](JobEvents& e) { e.PageStarted(pageAddress); });
     }

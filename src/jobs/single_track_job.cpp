@@ -93,6 +93,11 @@ JobOutcome RunTrackJob(const TrackRequest& request, JobEvents& events, std::stop
         events.Refused(Refusal::RunDirectoryBusy);
         return RefusedOutcome();
     }
+    // Unlocked, another job could start there beside this one.
+    if (!runDirectoryLock.locked()) {
+        events.RunDirectoryUnlockable(runDirectoryLock.problem().value_or(os::RunDirectoryLockProblem{}));
+        return RefusedOutcome();
+    }
     if (address.empty() || address.back() != '/') address += '/';
     const std::string trackId = text::TextBetweenReverse(address, "/", "/");
 

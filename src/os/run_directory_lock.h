@@ -4,6 +4,7 @@
 // goes when the job ends and when its process dies: a file left behind by a crash holds nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "os/file_descriptor.h"
@@ -13,19 +14,32 @@ namespace sonavo::os {
 // RUN_DIR/data/job.lock (GBK).
 std::string RunDirectoryLockPath(const std::string& gbkRunDirectory);
 
+// Why the run directory could not be locked: what stands in the way, and errno (ELOOP: the data
+// folder is a symbolic link; ENOTDIR: it is no folder; EISDIR: the lock file's name is a folder;
+// else what the system said).
+struct RunDirectoryLockProblem {
+    std::string gbkPath;
+    int error = 0;
+};
+
 class RunDirectoryLock {
   public:
-    // Takes the run directory without waiting. Only another holder refuses it: where no lock
-    // file can be had (a read-only run directory, a data folder that is a link) the job runs
-    // without one, as its own writes there fail anyway.
+    // Takes the run directory without waiting. A job runs only when it is locked(): else another
+    // holder has it (heldElsewhere), or no lock could be had at all (problem), and a job that ran
+    // unlocked could run beside another. The lock is taken only in a data folder of the run
+    // directory's own, never through a link to somewhere else.
     static RunDirectoryLock Take(const std::string& gbkRunDirectory);
 
+    bool locked() const { return file_.valid(); }
     // Another job, in this process or another, holds the run directory.
     bool heldElsewhere() const { return heldElsewhere_; }
+    // Set when the lock could not be taken for another reason than another holder.
+    const std::optional<RunDirectoryLockProblem>& problem() const { return problem_; }
 
   private:
     FileDescriptor file_; // closing it lets the run directory go
     bool heldElsewhere_ = false;
+    std::optional<RunDirectoryLockProblem> problem_;
 };
 
 } // namespace sonavo::os

@@ -1,6 +1,7 @@
 #include "toolkit/window_job_log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 
@@ -103,6 +104,9 @@ void WindowJobLog::Refused(Refusal refusal) {
     case Refusal::PageNumberMissing:
         tk_.MessageBox("页码不能不填"_gbk, kOk);
         break;
+    case Refusal::PageNumberNegative:
+        tk_.MessageBox("页码不能小于0"_gbk, kOk);
+        break;
     case Refusal::NotTrackAddress:
         tk_.MessageBox("请输入Sonavo网地址"_gbk, kOk);
         break;
@@ -110,6 +114,39 @@ void WindowJobLog::Refused(Refusal refusal) {
         tk_.MessageBox("另一个下载任务正在使用这个文件夹"_gbk, kOk);
         break;
     }
+    tk_.WriteText(StartButton(), "开始下载"_gbk);
+}
+
+void WindowJobLog::RunDirectoryUnlockable(const os::RunDirectoryLockProblem& problem) {
+    std::string reason;
+    switch (problem.error) {
+    case ELOOP:
+        reason = "是一个链接"_gbk;
+        break;
+    case ENOTDIR:
+        reason = "不是文件夹"_gbk;
+        break;
+    case EISDIR:
+        reason = "是一个文件夹"_gbk;
+        break;
+    case EACCES:
+    case EPERM:
+        reason = "没有写入权限"_gbk;
+        break;
+    case EROFS:
+        reason = "只读文件系统"_gbk;
+        break;
+    case ENOSPC:
+        reason = "磁盘已满"_gbk;
+        break;
+    case ENOLCK:
+        reason = "文件系统不支持加锁"_gbk;
+        break;
+    default:
+        reason = "系统错误 "_gbk + std::to_string(problem.error);
+        break;
+    }
+    tk_.MessageBox("无法锁定文件夹："_gbk + problem.gbkPath + "（"_gbk + reason + "）"_gbk, kOk);
     tk_.WriteText(StartButton(), "开始下载"_gbk);
 }
 

@@ -21,6 +21,7 @@ class WindowJobLog : public JobEvents {
 
     void Started() override;
     void Refused(Refusal refusal) override;
+    void RunDirectoryUnlockable(const os::RunDirectoryLockProblem& problem) override;
     void PageStarted(const std::string& pageAddress) override;
     void PageUnreadable() override;
     void AlbumEnded(long long pageNumber) override;

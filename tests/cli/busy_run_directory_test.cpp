@@ -194,5 +194,45 @@ TEST_F(BusyRunDirectoryTest, ARunKilledOutrightHoldsNothing) {
     ExpectLongAlbumStored(WaitForProgram(next, capture.path()));
 }
 
+// Where the run directory cannot be locked, every command that downloads into it is refused
+// with exit status 2 and a line that names the cause; it asks and writes nothing, and nothing
+// lands in the folder that a link at data leads to.
+TEST_F(BusyRunDirectoryTest, ACommandThatCannotLockTheRunDirectoryIsRefused) {
+    SandboxDir outside;
+    const fs::path data = runDir_.path() / "data";
+    struct Case {
+        const char* name;
+        void (*leave)(const fs::path& data, const fs::path& outside);
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a folder at the lock file's name",
+         [](const fs::path& data, const fs::path&) { fs::create_directories(data / "job.lock"); },
+         "无法锁定文件夹：" + (data / "job.lock").string() + "（是一个文件夹）\n"},
+        {"the data folder a link to another folder",
+         [](const fs::path& data, const fs::path& outside) { fs::create_directory_symlink(outside, data); },
+         "无法锁定文件夹：" + data.string() + "（是一个链接）\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        c.leave(data, outside.path());
+        for (const std::vector<std::string>& args :
+             {LongAlbum(), {"track", Url("keji/1/9001")}, {"track", Url("keji/1/9001"), "--mp3"}}) {
+            SCOPED_TRACE(args[0] + " " + args.back());
+            SandboxDir capture;
+            sim_.clearRequests();
+            const ProgramRun run = Run(args, capture);
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(run.out, "");
+            EXPECT_THAT(sim_.requests(), IsEmpty());
+            EXPECT_FALSE(fs::exists(runDir_.path() / "yinyue"));
+            EXPECT_FALSE(fs::exists(runDir_.path() / "N"));
+        }
+        EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing was made outside the run directory";
+    }
+}
+
 } // namespace
 } // namespace sonavo::test

@@ -141,6 +141,46 @@ TEST_F(InterruptTest, AlbumStopsAtOnceAndKeepsTheStoredTracks) {
     }
 }
 
+// Three tracks at once; the third's audio never comes. The signal finds tracks 1, 2 and 4
+// stored: the playlist lists them in album order, as a stop from the window leaves it.
+TEST_F(InterruptTest, AStoppedAlbumLeavesThePlaylistOfItsStoredTracks) {
+    SimOptions options;
+    options.catalogueJson = R"({"albums":[{"category":"yinyue","albumId":"777","pages":[
+      [{"trackId":"7001","title":"一","size":20000},
+       {"trackId":"7002","title":"二","size":20000},
+       {"trackId":"7003","title":"三","size":400000,"fault":"stall"},
+       {"trackId":"7004","title":"四","size":20000},
+       {"trackId":"7005","title":"五","size":400000,"fault":"stall"}]]}]})";
+    StartSim(options);
+    const fs::path folder = runDir_.path() / "yinyue";
+    for (const Interrupt& interrupt : kInterrupts) {
+        SCOPED_TRACE(interrupt.name);
+        fs::remove_all(folder);
+        fs::remove_all(runDir_.path() / "data");
+        const pid_t pid = Spawn({"album", Album(), "1", "1", "--jobs", "3"});
+        ASSERT_GT(pid, 0);
+        const bool reached = waitFor(
+            [&] {
+                return fs::exists(folder / "1.一.m4a") && fs::exists(folder / "2.二.m4a") &&
+                       fs::exists(folder / "4.四.m4a") && HasRequest(*sim_, "/audio/7005.m4a");
+            },
+            kReachBound);
+        const Stopped stopped = SignalAndWait(pid, interrupt.signal);
+        ASSERT_TRUE(reached);
+        ASSERT_TRUE(stopped.ended) << "still running after the signal";
+        EXPECT_EQ(stopped.exitCode, interrupt.exitCode);
+        EXPECT_LT(stopped.took, kStopBound);
+        ASSERT_TRUE(fs::exists(folder / "777.m3u8")) << "no playlist after the stop";
+        EXPECT_EQ(ReadFileBytes(folder / "777.m3u8"), "#EXTM3U\n"
+                                                      "#EXTINF:-1,一\n1.一.m4a\n"
+                                                      "#EXTINF:-1,二\n2.二.m4a\n"
+                                                      "#EXTINF:-1,四\n4.四.m4a\n");
+        for (const std::string& left : PartialFilesBelow(runDir_.path()))
+            EXPECT_TRUE(left.starts_with("yinyue/3.三.m4a.part") || left.starts_with("yinyue/5.五.m4a.part"))
+                << left << " was left";
+    }
+}
+
 TEST_F(InterruptTest, TrackStopsAtOnce) {
     SimOptions options;
     options.catalogueJson =

@@ -111,8 +111,8 @@ TEST_F(SonavoCliTest, ExitStatusFollowsTheJobAndTheCommandLine) {
         {{"track", "https://example.org/keji/1/2"}, 2, "请输入Sonavo网地址\n", true},
         {{"album", Url("qinggan/16218431/"), "", "1"}, 2, "页码不能不填\n", true},
         {{"album", "qinggan", "1", "1"}, 2, "请输入Sonavo网专辑地址\n", true},
-        // Negative and unread page numbers are page numbers, not options: pages -1 and 0 are empty.
-        {{"album", Url("qinggan/16218431/"), "-1", "x"}, 0, "下载完毕\n", false},
+        // A negative page number is the job's to refuse, not an unknown option.
+        {{"album", Url("qinggan/16218431/"), "-1", "x"}, 2, "页码不能小于0\n", true},
         // Pages 3 to 1 ask for nothing: the log says that nothing was found.
         {{"album", Url("qinggan/16218431/"), "3", "1"}, 0, "下载完毕\n", false},
         {{}, 2, "usage: sonavo-cli", true},

@@ -474,11 +474,23 @@ TEST_F(LocalFaultTest, ReadOnlyRunDirectory) {
         const std::string good = GoodBytes(target.path());
         std::filesystem::create_directories(RunPath(target.folder));
         WriteFileBytes(RunPath(target.path()), good);
+        std::filesystem::remove_all(RunPath("data"));
         JobRun run;
         {
             ReadOnlyFolders readOnly({RunDir(), RunPath(target.folder)});
             if (!readOnly.problem().empty())
                 GTEST_SKIP() << "no way to make a folder read-only here: " << readOnly.problem();
+            // Without a data folder there is no lock to take: the job does not run.
+            const JobRun refused = RunJob(window, album, 0);
+            EXPECT_TRUE(refused.outcome.refused);
+            EXPECT_THAT(MessageTexts(refused),
+                        ElementsAre("无法锁定文件夹：" + RunPath("data").string() + "（没有写入权限）"));
+        }
+        {
+            // With the data folder of an earlier run the job runs, and cannot store its track.
+            std::filesystem::create_directories(RunPath("data"));
+            ReadOnlyFolders readOnly({RunDir(), RunPath(target.folder)});
+            ASSERT_EQ(readOnly.problem(), "");
             run = RunJob(window, album, 0);
         }
         ExpectStoreFailed(run, album, 0);

@@ -71,16 +71,17 @@ TEST_F(AlbumJobTest, PageRangeFollowsTheBoxesAsRead) {
         std::string address, first, last; // UTF-8 paths after the host, and the boxes
         std::vector<std::string> loggedPages;
         std::vector<std::string> pageNumbersSent;
-        std::string endLine; // an empty page from 2 on that starts the range is the album's end
+        std::string endLine; // an empty page from 2 on that starts the range, or a second empty page
+                             // in a row, is the album's end
     };
     const std::vector<Case> cases = {
         {"qinggan/16218431/", "3", "1", {}, {}, ""},
         {"qinggan/16218431/", "2", "2", {"p2/"}, {"2"}, "第2页没有曲目，专辑到此结束.\r\n"},
-        {"qinggan/16218431/", "a", "2", {"p0/", "p1/", "p2/"}, {"0", "1", "2"}, ""},
+        {"qinggan/16218431/", "a", "2", {"p0/", "p1/"}, {"0", "1"}, "第1页没有曲目，专辑到此结束.\r\n"},
         {"qinggan/16218431/", "  +1x", "１", {"p1/"}, {"1"}, ""},
-        {"qinggan/16218431/", "　－１", "０", {"p-1/", "p0/"}, {"-1", "0"}, ""},
-        {"qinggan/16218431/", " ", "1", {"p0/", "p1/"}, {"0", "1"}, ""},
-        {"qinggan/16218431/p2/", "1", "2", {"p1/", "p2/"}, {"2", "2"}, ""},
+        {"qinggan/16218431/", "　＋０", "０", {"p0/"}, {"0"}, ""},
+        {"qinggan/16218431/", " ", "1", {"p0/", "p1/"}, {"0", "1"}, "第1页没有曲目，专辑到此结束.\r\n"},
+        {"qinggan/16218431/p2/", "1", "2", {"p1/", "p2/"}, {"2", "2"}, "第2页没有曲目，专辑到此结束.\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address + " " + c.first + " .. " + c.last);
@@ -121,12 +122,17 @@ TEST_F(AlbumJobTest, RefusesMissingHostOrPageBoxesBeforeAnyRequest) {
         {host(), "https://" + host() + "/qinggan/16218431/", "", "1", "页码不能不填"},
         {host(), "https://" + host() + "/qinggan/16218431/", "1", "", "页码不能不填"},
         {host(), "https://" + host() + "/qinggan/16218431/", "", "", "页码不能不填"},
+        {host(), "https://" + host() + "/qinggan/16218431/", "-1", "2", "页码不能小于0"},
+        {host(), "https://" + host() + "/qinggan/16218431/", "　－１", "０", "页码不能小于0"},
+        {host(), "https://" + host() + "/qinggan/16218431/", "1", "-2", "页码不能小于0"},
+        {host(), "https://" + host() + "/qinggan/16218431/", "-2147483648", "1", "页码不能小于0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address + " [" + c.first + "] [" + c.last + "]");
         setenv("SONAVO_PLATFORM_HOST", c.platformHost.c_str(), 1);
         sim().clearRequests();
-        const JobRun run = RunAlbum(text::FromUtf8(c.address), c.first, c.last);
+        const JobRun run =
+            RunAlbum(text::FromUtf8(c.address), text::FromUtf8(c.first), text::FromUtf8(c.last));
         EXPECT_TRUE(run.outcome.refused);
         ASSERT_EQ(run.messages.size(), 1u);
         EXPECT_EQ(Utf8(run.messages[0].text), c.message);
@@ -138,6 +144,48 @@ TEST_F(AlbumJobTest, RefusesMissingHostOrPageBoxesBeforeAnyRequest) {
     }
     setenv("SONAVO_PLATFORM_HOST", host().c_str(), 1);
     EXPECT_THAT(StoredFiles(), IsEmpty());
+}
+
+// Two empty pages in a row end the album wherever the range starts, so an unknown album or a
+// range typed far past the end costs two requests; an empty page before the first that lists
+// tracks does not end it.
+TEST_F(AlbumJobTest, TwoEmptyPagesInARowEndTheAlbum) {
+    StartSim(R"({"albums":[
+      {"category":"qinggan","albumId":"501","pages":[[{"trackId":"5011","title":"甲","size":1000}]]},
+      {"category":"qinggan","albumId":"502","pages":[[],[{"trackId":"5021","title":"乙","size":1000}]]},
+      {"category":"qinggan","albumId":"503","pages":[[],[],[{"trackId":"5031","title":"丙","size":1000}]]}]})");
+    struct Case {
+        std::string album, first, last;
+        std::vector<std::string> pageNumbersSent;
+        int stored;
+        long long endPage; // the page logged as the album's end; 0: none
+    };
+    const std::vector<Case> cases = {
+        {"999", "1", "3000", {"1", "2"}, 0, 2},       {"999", "1", "1000000", {"1", "2"}, 0, 2},
+        {"999", "0", "2147483647", {"0", "1"}, 0, 1}, {"501", "0", "5", {"0", "1", "2"}, 1, 2},
+        {"502", "1", "5", {"1", "2", "3"}, 1, 3},     {"502", "0", "5", {"0", "1"}, 0, 1},
+        {"503", "1", "5", {"1", "2"}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.album + " " + c.first + " .. " + c.last);
+        sim().clearRequests();
+        const JobRun run = RunAlbum(PageUrl("qinggan/" + c.album + "/"), c.first, c.last);
+        ASSERT_TRUE(run.ended);
+        std::vector<std::string> expectedTargets;
+        for (const std::string& number : c.pageNumbersSent)
+            expectedTargets.push_back("/revision/album/v1/getTracksList?albumId=" + c.album +
+                                      "&pageNum=" + number);
+        EXPECT_THAT(RequestTargets("/revision/album/v1/getTracksList"), ElementsAreArray(expectedTargets));
+        EXPECT_EQ(run.outcome.stored, c.stored);
+        EXPECT_EQ(run.outcome.failed + run.outcome.failedPages, 0);
+        const std::string log = Utf8(run.log);
+        if (c.endPage > 0)
+            EXPECT_TRUE(log.ends_with("第" + std::to_string(c.endPage) + "页没有曲目，专辑到此结束.\r\n" +
+                                      (c.stored == 0 ? "没有找到可下载的音频。\r\n" : "")))
+                << log;
+        ASSERT_EQ(run.messages.size(), 1u);
+        EXPECT_EQ(run.messages[0].text, "下载完毕"_gbk);
+    }
 }
 
 // A track whose audio could not be fetched is logged as failed, writes nothing and leaves an

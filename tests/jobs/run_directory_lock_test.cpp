@@ -1,6 +1,6 @@
 // One job at a time in a run directory: a job started there while another runs is refused
 // before it asks or writes anything, and the running one goes on undisturbed. A lock file left
-// behind by an earlier run refuses nothing.
+// behind by an earlier run refuses nothing; where no lock can be had at all, no job runs.
 #include "support/sim_job_fixture.h"
 
 #include <gmock/gmock.h>
@@ -8,12 +8,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "toolkit/worker_thread.h"
 
@@ -286,6 +292,120 @@ TEST_F(RunDirectoryLockTest, WhatAnEarlierRunLeftAtTheLockRefusesNothing) {
         EXPECT_EQ(ReadFileBytes(outsideFile), "not ours");
         EXPECT_FALSE(std::filesystem::exists(outside.path() / "missing"));
     }
+}
+
+// A lock held by another process, the way a second program holds it: the child locks the file
+// and keeps it until the parent lets it go (or dies).
+class LockHeldByAnotherProcess {
+  public:
+    explicit LockHeldByAnotherProcess(const std::filesystem::path& lockFile) {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(release, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        const std::string path = lockFile.string();
+        // Between fork and _exit only calls that are safe in a child of a threaded process.
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]); // else the child would hold its own release open
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            char none;
+            (void)!::read(release[0], &none, 1); // returns when the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char ok = '0';
+        held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+    }
+    ~LockHeldByAnotherProcess() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    LockHeldByAnotherProcess(const LockHeldByAnotherProcess&) = delete;
+    LockHeldByAnotherProcess& operator=(const LockHeldByAnotherProcess&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+// Where the run directory cannot be locked, or another process holds it, no job runs: each is
+// refused with a box that names the cause, before it asks or writes anything, so two jobs never
+// share the folder. Nothing outside the run directory is touched, and what stood in the way stays.
+TEST_F(RunDirectoryLockTest, AJobThatCannotLockTheRunDirectoryDoesNotRun) {
+    StartSim(kCatalogue);
+    SandboxDir outside;
+    const std::string runDir = RunDir().string();
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        std::string message; // UTF-8
+    };
+    const std::vector<Case> cases = {
+        {"a folder at the lock file's name",
+         [&] {
+             std::filesystem::create_directories(RunPath("data/job.lock"));
+             WriteFileBytes(RunPath("data/job.lock/kept"), "kept");
+         },
+         "无法锁定文件夹：" + runDir + "/data/job.lock（是一个文件夹）"},
+        {"the data folder a link to another folder",
+         [&] { std::filesystem::create_directory_symlink(outside.path(), RunPath("data")); },
+         "无法锁定文件夹：" + runDir + "/data（是一个链接）"},
+        {"the data folder a file", [&] { WriteFileBytes(RunPath("data"), "kept"); },
+         "无法锁定文件夹：" + runDir + "/data（不是文件夹）"},
+        {"the lock held by another process", [] {}, "另一个下载任务正在使用这个文件夹"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(RunPath("data"));
+        std::filesystem::create_directories(RunPath("data"));
+        std::unique_ptr<LockHeldByAnotherProcess> otherProcess;
+        if (c.message.starts_with("另一个")) {
+            otherProcess = std::make_unique<LockHeldByAnotherProcess>(RunPath("data/job.lock"));
+            ASSERT_TRUE(otherProcess->held());
+        } else {
+            std::filesystem::remove_all(RunPath("data"));
+            c.leave();
+        }
+        const std::string before = Record();
+        for (const TrackJob& job : {kQinggan, kJia}) {
+            SCOPED_TRACE(job.address);
+            sim().clearRequests();
+            const JobRun run = Run(job);
+            ASSERT_TRUE(run.ended);
+            EXPECT_TRUE(run.outcome.refused);
+            EXPECT_EQ(run.outcome.stored + run.outcome.failed + run.outcome.skipped, 0);
+            ASSERT_EQ(run.messages.size(), 1u);
+            EXPECT_EQ(Utf8(run.messages[0].text), c.message);
+            EXPECT_EQ(run.messages[0].owner, "");
+            EXPECT_EQ(run.log, "");
+            EXPECT_EQ(run.captionAfter, "开始下载"_gbk);
+            EXPECT_THAT(sim().requests(), IsEmpty());
+            EXPECT_FALSE(std::filesystem::exists(RunPath(job.folder)));
+        }
+        EXPECT_EQ(Record(), before);
+        EXPECT_TRUE(std::filesystem::is_empty(outside.path()))
+            << "nothing was made outside the run directory";
+        if (std::filesystem::is_directory(RunPath("data/job.lock")))
+            EXPECT_EQ(ReadFileBytes(RunPath("data/job.lock/kept")), "kept");
+        std::filesystem::remove_all(RunPath("data"));
+    }
+    // With the way clear, a job runs.
+    std::filesystem::remove_all(RunPath("data"));
+    const JobRun run = Run(kQinggan);
+    EXPECT_FALSE(run.outcome.refused);
+    EXPECT_EQ(run.outcome.stored, 1);
 }
 
 } // namespace

@@ -23,6 +23,7 @@ class TraceEvents : public jobs::JobEvents {
 
     void Started() override { trace_.push_back("started job"); }
     void Refused(jobs::Refusal) override { trace_.push_back("refused"); }
+    void RunDirectoryUnlockable(const os::RunDirectoryLockProblem&) override { trace_.push_back("refused"); }
     void PageStarted(const std::string&) override { trace_.push_back("page"); }
     void PageUnreadable() override { trace_.push_back("page unreadable"); }
     void AlbumEnded(long long) override { trace_.push_back("album ended"); }
