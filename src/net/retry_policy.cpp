@@ -40,8 +40,10 @@ std::chrono::milliseconds RetryDelay(const RetryPolicy& policy, int retryNumber,
     using std::chrono::milliseconds;
     if (failure.retryAfter) return std::clamp(*failure.retryAfter, milliseconds(0), policy.maxRetryAfter);
     const int doublings = std::clamp(retryNumber - 1, 0, 16);
-    const milliseconds base =
-        std::min(milliseconds(policy.firstDelay.count() * (1LL << doublings)), policy.maxRetryAfter);
+    // A ceiling below maxDelay keeps the jitter at the ceiling: tracks that failed together
+    // still come back at different moments.
+    const milliseconds ceiling = policy.maxDelay * 4 / 5;
+    const milliseconds base = std::min(milliseconds(policy.firstDelay.count() * (1LL << doublings)), ceiling);
     // Jitter keeps many clients that failed together from all coming back at the same moment.
     thread_local std::minstd_rand random(std::random_device{}());
     const long long quarter = base.count() / 4;

@@ -1,6 +1,6 @@
 // When and how long to wait before trying a failed request again: transient failures only,
-// a few times, with growing waits (1 s, 2 s, 4 s, ... with some jitter) or the server's own
-// Retry-After when it gave one (capped).
+// a few times, with growing waits (1 s, 2 s, 4 s, then 8 s each, with some jitter, never above
+// 10 s) or the server's own Retry-After when it gave one (capped).
 #pragma once
 
 #include <chrono>
@@ -14,10 +14,16 @@
 
 namespace sonavo::net {
 
+// The longest wait of our own, jitter included (wget's ceiling): a track that failed many times
+// in a row waits no longer than one that failed four times, rather than a minute after the rest
+// of the job has finished.
+inline constexpr std::chrono::milliseconds kMaxRetryDelay{10000};
+
 struct RetryPolicy {
     int retries = 3; // retries after the first attempt; 0 for none
     std::chrono::milliseconds firstDelay{1000};
-    std::chrono::milliseconds maxRetryAfter{60000}; // a longer Retry-After is cut to this
+    std::chrono::milliseconds maxDelay = kMaxRetryDelay; // of our own waits; not of Retry-After
+    std::chrono::milliseconds maxRetryAfter{60000};      // a longer Retry-After is cut to this
 };
 
 // Connection refused or reset, time-outs and stalls, a body cut short, and the statuses
@@ -26,7 +32,8 @@ struct RetryPolicy {
 bool IsTransient(const Failure& failure);
 
 // The wait before retry number retryNumber (from 1): the server's Retry-After when given (up to
-// maxRetryAfter), else firstDelay * 2^(retryNumber-1) plus up to a quarter of it as jitter.
+// maxRetryAfter), else firstDelay * 2^(retryNumber-1) plus up to a quarter of it as jitter, the
+// doubling stopping at four fifths of maxDelay so that no wait with its jitter passes maxDelay.
 std::chrono::milliseconds RetryDelay(const RetryPolicy& policy, int retryNumber, const Failure& failure);
 
 // A Retry-After value: delta seconds ("120") or an HTTP date, as a wait from now (0 for a date

@@ -4,6 +4,7 @@
 
 #include <clocale>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,7 +91,7 @@ TEST(RetryPolicy, DelaysGrowFromTheFirstOrFollowTheServerUpToTheCap) {
         {1, cut, 1000ms, 1250ms},
         {2, cut, 2000ms, 2500ms},
         {3, cut, 4000ms, 5000ms},
-        {40, cut, 60000ms, 75000ms},                        // the doubling stops at the cap
+        {40, cut, 8000ms, 10000ms},                         // the doubling stops below the ceiling
         {3, HttpFailure(503, 7000ms), 7000ms, 7000ms},      // the server's wait, as it is
         {1, HttpFailure(429, 0ms), 0ms, 0ms},               // "now" is taken at its word
         {1, HttpFailure(503, 3600000ms), 60000ms, 60000ms}, // an hour is cut to the cap
@@ -103,6 +104,49 @@ TEST(RetryPolicy, DelaysGrowFromTheFirstOrFollowTheServerUpToTheCap) {
             EXPECT_GE(delay, c.least);
             EXPECT_LE(delay, c.most);
         }
+    }
+}
+
+// The default waits, retry by retry: doubling from 1 s until the jitter would carry them past
+// 10 s, then level. A server's Retry-After above that ceiling is still waited out in full.
+TEST(RetryPolicy, DefaultWaitsLevelOffAtTenSecondsButNotTheServers) {
+    const RetryPolicy policy;
+    ASSERT_EQ(policy.maxDelay, 10s);
+    struct Case {
+        int retryNumber;
+        Failure failure;
+        milliseconds least;
+        milliseconds most;
+    };
+    const Failure refused = MakeFailure(FailureKind::Connect, "refused");
+    const Case cases[] = {
+        {1, refused, 1000ms, 1250ms},
+        {2, refused, 2000ms, 2500ms},
+        {3, refused, 4000ms, 5000ms},
+        {4, refused, 8000ms, 10000ms},
+        {5, refused, 8000ms, 10000ms}, // 16 s and more before the ceiling
+        {6, refused, 8000ms, 10000ms},
+        {7, refused, 8000ms, 10000ms},
+        {8, refused, 8000ms, 10000ms},
+        {1, HttpFailure(503, 30000ms), 30000ms, 30000ms},
+        {6, HttpFailure(429, 45000ms), 45000ms, 45000ms},
+        {8, HttpFailure(503, 600000ms), 60000ms, 60000ms}, // Retry-After's own cap
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.retryNumber) + " after " + c.failure.reason);
+        milliseconds lowest = c.most;
+        milliseconds highest = c.least;
+        for (int sample = 0; sample < 200; ++sample) {
+            const milliseconds delay = RetryDelay(policy, c.retryNumber, c.failure);
+            EXPECT_GE(delay, c.least);
+            EXPECT_LE(delay, c.most);
+            lowest = std::min(lowest, delay);
+            highest = std::max(highest, delay);
+        }
+        // Waits of our own keep their jitter at the ceiling too, so that tracks that failed
+        // together do not come back together (200 draws spanning less than half the range: about 200 *
+        // 2^-199).
+        if (c.least != c.most) EXPECT_GT(highest - lowest, (c.most - c.least) / 2);
     }
 }
 
@@ -217,6 +261,7 @@ TEST(RetryPolicy, AWaitOfTheCallersOwnDecidesWhetherToRetry) {
     RetryPolicy policy;
     policy.retries = 3;
     policy.firstDelay = 10s; // far longer than the bound below: only the caller's wait runs
+    policy.maxDelay = 100s;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.waits);
         std::size_t attempts = 0;
