@@ -339,27 +339,43 @@ std::string AlbumIdOf(const std::string& pageAddress, const std::string& siteRoo
     return text::TextBetween(pageAddress, siteRoot + category + "/", "/");
 }
 
-// Loads one page's track list into the document and hands out its tracks. Returns the number
-// of tracks the page listed, or -1 when it could not be read.
-int DownloadPage(AlbumRun& run, WorkPool& pool, net::JsonDocument& document, const std::string& pageAddress,
-                 const std::string& siteRoot) {
-    const std::string albumId = AlbumIdOf(pageAddress, siteRoot);
-    const std::string pageNumber = text::TextBetween(pageAddress, albumId + "/p", "/");
-    // The page's lines come after those of every track handed out before it; the retries of its
-    // track list under its own line.
-    JobEvents& events = run.ordered.Open();
-    events.PageStarted(pageAddress);
-    const JobContext job{events, run.options, run.stop, run.progress};
-    const Status loaded = LoadJson(document, net::TrackListAddress(albumId, pageNumber), job);
+// One page's track list, read on a thread of its own so that the next page's list (and its
+// retries) comes while this page's tracks are still handed out. Its lines (the page's line and
+// the list's retries) wait in a slot of their own until the page's turn in the log.
+struct PageRead {
+    PageRead(AlbumRun& run, const std::string& pageAddress, const std::string& siteRoot)
+        : address(pageAddress), events(run.ordered.OpenUnplaced()) {
+        const std::string albumId = AlbumIdOf(pageAddress, siteRoot);
+        const std::string pageNumber = text::TextBetween(pageAddress, albumId + "/p", "/");
+        events.PageStarted(pageAddress);
+        thread = std::jthread([this, &run, listAddress = net::TrackListAddress(albumId, pageNumber)] {
+            loaded = LoadJson(document, listAddress, JobContext{events, run.options, run.stop, run.progress});
+        });
+    }
+
+    const std::string address;
+    JobEvents& events;
+    net::JsonDocument document; // the coordinator's once the thread has ended
+    Status loaded = MakeFailure(FailureKind::Stopped, "not read"); // likewise
+    std::jthread thread; // last: it ends before what it uses (a stop ends it at once)
+};
+
+// Takes the page's turn in the log, waits for its track list and tells what it holds. Returns
+// the number of tracks the page listed, or -1 when it could not be read. The page's slot is
+// closed.
+int FinishPage(AlbumRun& run, PageRead& page) {
+    // Placed before the wait: retries still to come are logged as they happen.
+    run.ordered.Place(page.events);
+    page.thread.join();
+    JobEvents& events = page.events;
     if (run.Stopped()) {
         run.ordered.Close(events);
         return -1;
     }
-
-    const int trackCount = loaded ? document.Count("//data.tracks") : 0;
+    const int trackCount = page.loaded ? page.document.Count("//data.tracks") : 0;
     // A page that could not be read, or whose reply holds no track list, must not look like an
     // empty page: say so, and count it.
-    const bool listed = loaded && (trackCount > 0 || document.GetText("//data.tracks") == "[]");
+    const bool listed = page.loaded && (trackCount > 0 || page.document.GetText("//data.tracks") == "[]");
     if (!listed) {
         run.progress->failedPages.fetch_add(1, std::memory_order_relaxed);
         events.PageUnreadable();
@@ -372,13 +388,13 @@ int DownloadPage(AlbumRun& run, WorkPool& pool, net::JsonDocument& document, con
     run.progress->tracksKnown.fetch_add(trackCount, std::memory_order_relaxed);
     ++run.pagesListing;
     EstimateTracks(run);
-    for (int j = 1; j <= trackCount && !run.Stopped(); ++j)
-        HandOutTrack(run, pool, document, j);
     return trackCount;
 }
 
 // Reads the pages one after another and hands out their tracks, until the last page, the
-// album's end or a stop.
+// album's end or a stop. The next page's list is read while a page's tracks are handed out,
+// once that page listed tracks: a page after an empty or unreadable one may be past the end, and
+// is asked for only when it is its turn, so a range past the album's end costs no request more.
 void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRequest& request,
                    const std::string& host) {
     // The pages are numbered from the two boxes as they read now; the addresses are made one
@@ -387,9 +403,14 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
     const long long pageCount = static_cast<long long>(ReadInteger(request.lastPage)) - firstPage + 1;
 
     const std::string siteRoot = "https://" + host + "/";
+    auto readPage = [&](long long i) {
+        return std::make_unique<PageRead>(
+            run, WithTrailingSlash(PageAddress(albumAddress, firstPage + i - 1)), siteRoot);
+    };
     {
         WorkPool pool(run.maxInFlight);
-        net::JsonDocument document;
+        // Declared after the pool: a page read ahead and never reached (after a stop) ends first.
+        std::unique_ptr<PageRead> next;
         // An empty page is the album's end after any other page: after one with tracks, after
         // one that could not be read (which may have had some), after another empty one. So is
         // the first page of a range that starts at page 2 or later (the album has some first
@@ -399,8 +420,13 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
         for (long long i = 1; i <= pageCount && !run.Stopped(); ++i) {
             const long long page = firstPage + i - 1;
             run.pagesLeft = pageCount - i;
-            const int tracks = DownloadPage(run, pool, document,
-                                            WithTrailingSlash(PageAddress(albumAddress, page)), siteRoot);
+            const std::unique_ptr<PageRead> current = next ? std::move(next) : readPage(i);
+            const int tracks = FinishPage(run, *current);
+            if (tracks > 0) {
+                if (i < pageCount && !run.Stopped()) next = readPage(i + 1);
+                for (int j = 1; j <= tracks && !run.Stopped(); ++j)
+                    HandOutTrack(run, pool, current->document, j);
+            }
             if (tracks == 0 && (i > 1 || firstPage >= 2)) {
                 // No page is left to read: the tracks listed are all there are.
                 run.pagesLeft = 0;

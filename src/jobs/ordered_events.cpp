@@ -1,5 +1,6 @@
 #include "jobs/ordered_events.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,22 @@ JobEvents& OrderedEvents::Open() {
     std::lock_guard lock(mutex_);
     slots_.push_back(std::make_unique<Slot>(*this));
     return *slots_.back();
+}
+
+JobEvents& OrderedEvents::OpenUnplaced() {
+    std::lock_guard lock(mutex_);
+    unplaced_.push_back(std::make_unique<Slot>(*this));
+    return *unplaced_.back();
+}
+
+void OrderedEvents::Place(JobEvents& slot) {
+    std::lock_guard lock(mutex_);
+    const auto at = std::find_if(unplaced_.begin(), unplaced_.end(),
+                                 [&](const std::unique_ptr<Slot>& held) { return held.get() == &slot; });
+    if (at == unplaced_.end()) return;
+    slots_.push_back(std::move(*at));
+    unplaced_.erase(at);
+    DrainFront();
 }
 
 void OrderedEvents::Close(JobEvents& slot) {

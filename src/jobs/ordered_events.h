@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "jobs/job_events.h"
 
@@ -25,6 +26,12 @@ class OrderedEvents {
     // slots before it are closed. Close it exactly once, from any thread.
     JobEvents& Open();
     void Close(JobEvents& slot);
+    // A slot whose place is not yet known: it holds its events until Place puts it after every
+    // slot opened so far, as Open would have then. For work started ahead of its turn (the next
+    // page's track list, read while this page's tracks are handed out). Closing it first is
+    // fine; one never placed is dropped with its events.
+    JobEvents& OpenUnplaced();
+    void Place(JobEvents& slot);
 
   private:
     class Slot;
@@ -37,6 +44,7 @@ class OrderedEvents {
     JobEvents& sink_;
     std::mutex mutex_; // held while the sink is called, so its calls never overlap
     std::deque<std::unique_ptr<Slot>> slots_;
+    std::vector<std::unique_ptr<Slot>> unplaced_;
 };
 
 } // namespace sonavo::jobs

@@ -259,6 +259,87 @@ TEST_F(ParallelAlbumTest, TracksWaitingToRetryLetTheNextOnesThrough) {
                                                "qinggan2.QueryLater"));
 }
 
+// The next page's track list is read while this page's tracks are still being handed out: one
+// track at a time, the first track is slow, and the second page's list fails once meanwhile.
+// The list is asked for (and retried) before the second track starts, not after the page's
+// tracks, and the log is that of a run where the list did not fail, with the list's retry line
+// under the page's own line. A range past the album's end asks for no page beyond it.
+TEST_F(ParallelAlbumTest, TheNextPageIsReadWhileThisPagesTracksRun) {
+    struct Case {
+        const char* pageFault; // of page 2's track list, the first time
+        const char* retryLine; // its start
+    };
+    const Case cases[] = {
+        {"503", " HTTP 503，"},
+        {"reset", " 连接中断，"},
+    };
+    auto catalogue = [](const std::string& pageFault) {
+        return R"({"albums":[{"category":"qinggan","albumId":"16218433",)" + pageFault + R"("pages":[
+          [{"trackId":"941","title":"Slow","size":600000},
+           {"trackId":"942","title":"Next","size":4000},
+           {"trackId":"944","title":"Last","size":3000}],
+          [{"trackId":"943","title":"Second","size":5000}]]}]})";
+    };
+    auto startSim = [&](const std::string& pageFault) {
+        SimOptions options;
+        options.catalogueJson = catalogue(pageFault);
+        options.rateBytesPerSecond = 1024 * 1024; // the first track takes about half a second
+        StartSim(options);
+    };
+    const std::string listPath = "/revision/album/v1/getTracksList?albumId=16218433&pageNum=";
+    auto lines = [](const std::string& log) {
+        std::vector<std::string> split;
+        for (std::size_t at = 0; at < log.size();) {
+            const std::size_t end = log.find("\r\n", at);
+            split.push_back(log.substr(at, end - at));
+            at = end == std::string::npos ? log.size() : end + 2;
+        }
+        return split;
+    };
+
+    startSim("");
+    const JobRun plain = RunWith("qinggan/16218433", "1");
+    ASSERT_TRUE(plain.ended);
+    const std::string plainLog = LogWithoutHost(plain.log);
+    TakeFiles();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pageFault);
+        startSim(std::string(R"("pageFaults":{"2":")") + c.pageFault + R"("},"pageFaultTimes":{"2":1},)");
+        const JobRun faulted = RunWith("qinggan/16218433", "1");
+        ASSERT_TRUE(faulted.ended);
+        TakeFiles();
+        EXPECT_EQ(faulted.outcome.stored, 4);
+        EXPECT_EQ(faulted.outcome.failed, 0);
+
+        std::vector<std::string> requests;
+        for (const SimRequest& request : sim().requests())
+            requests.push_back(request.target);
+        auto firstAt = [&](const std::string& prefix, std::size_t from = 0) {
+            for (std::size_t i = from; i < requests.size(); ++i)
+                if (requests[i].rfind(prefix, 0) == 0) return i;
+            return requests.size();
+        };
+        const std::size_t pageTwo = firstAt(listPath + "2");
+        const std::size_t secondTrack = firstAt("/revision/play/v1/audio?id=942&");
+        ASSERT_LT(secondTrack, requests.size());
+        EXPECT_LT(pageTwo, secondTrack) << "page 2 was asked for only once page 1's tracks were handed out";
+        EXPECT_LT(firstAt(listPath + "2", pageTwo + 1), secondTrack) << "its retry waited for them too";
+        EXPECT_THAT(RequestTargets(listPath),
+                    ElementsAre(listPath + "1", listPath + "2", listPath + "2", listPath + "3"));
+
+        std::vector<std::string> faultedLines = lines(LogWithoutHost(faulted.log));
+        const auto pageLine =
+            std::find_if(faultedLines.begin(), faultedLines.end(), [](const std::string& line) {
+                return line.starts_with("下载地址：") && line.ends_with("/p2/");
+            });
+        ASSERT_NE(pageLine, faultedLines.end());
+        ASSERT_NE(pageLine + 1, faultedLines.end());
+        EXPECT_THAT(pageLine[1], testing::StartsWith(c.retryLine));
+        faultedLines.erase(pageLine + 1);
+        EXPECT_EQ(faultedLines, lines(plainLog));
+    }
+}
+
 // Two tracks wait to retry (one for a minute) while two stalled audio files hold both slots: the
 // track whose wait ends gets no slot while none is free, so no third request starts, and neither
 // does the next track. A stop then ends the job at once, the minute's wait included.
