@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -339,34 +340,79 @@ std::string AlbumIdOf(const std::string& pageAddress, const std::string& siteRoo
     return text::TextBetween(pageAddress, siteRoot + category + "/", "/");
 }
 
-// One page's track list, read on a thread of its own so that the next page's list (and its
-// retries) comes while this page's tracks are still handed out. Its lines (the page's line and
-// the list's retries) wait in a slot of their own until the page's turn in the log.
+// One page's track list, read by the PageReader so that the next page's list (and its retries)
+// comes while this page's tracks are still handed out. Its lines (the page's line and the
+// list's retries) wait in a slot of their own until the page's turn in the log.
 struct PageRead {
     PageRead(AlbumRun& run, const std::string& pageAddress, const std::string& siteRoot)
-        : address(pageAddress), events(run.ordered.OpenUnplaced()) {
+        : events(run.ordered.OpenUnplaced()) {
         const std::string albumId = AlbumIdOf(pageAddress, siteRoot);
-        const std::string pageNumber = text::TextBetween(pageAddress, albumId + "/p", "/");
+        listAddress = net::TrackListAddress(albumId, text::TextBetween(pageAddress, albumId + "/p", "/"));
         events.PageStarted(pageAddress);
-        thread = std::jthread([this, &run, listAddress = net::TrackListAddress(albumId, pageNumber)] {
-            loaded = LoadJson(document, listAddress, JobContext{events, run.options, run.stop, run.progress});
-        });
     }
 
-    const std::string address;
     JobEvents& events;
-    net::JsonDocument document; // the coordinator's once the thread has ended
-    Status loaded = MakeFailure(FailureKind::Stopped, "not read"); // likewise
-    std::jthread thread; // last: it ends before what it uses (a stop ends it at once)
+    std::string listAddress;
+    // The reader's until done, then the coordinator's.
+    net::JsonDocument document;
+    Status loaded = MakeFailure(FailureKind::Stopped, "not read");
+    bool done = false; // guarded by the reader's mutex
+};
+
+// Reads track lists one after another on a thread of its own, which keeps its connection from
+// page to page as the coordinator did when it read them itself.
+class PageReader {
+  public:
+    explicit PageReader(AlbumRun& run) : run_(run), thread_([this](std::stop_token stop) { Run(stop); }) {}
+    PageReader(const PageReader&) = delete;
+    PageReader& operator=(const PageReader&) = delete;
+
+    std::unique_ptr<PageRead> Start(const std::string& pageAddress, const std::string& siteRoot) {
+        auto page = std::make_unique<PageRead>(run_, pageAddress, siteRoot);
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(page.get());
+        }
+        changed_.notify_all();
+        return page;
+    }
+    // Until the page's list has been read, or the job's stop ended its reading.
+    void Wait(PageRead& page) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return page.done; });
+    }
+
+  private:
+    void Run(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, stop, [&] { return !queue_.empty(); });
+            if (queue_.empty()) return;
+            PageRead& page = *queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            page.loaded = LoadJson(page.document, page.listAddress,
+                                   JobContext{page.events, run_.options, run_.stop, run_.progress});
+            lock.lock();
+            page.done = true;
+            changed_.notify_all();
+        }
+    }
+
+    AlbumRun& run_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<PageRead*> queue_;
+    std::jthread thread_; // last: it ends before what it uses
 };
 
 // Takes the page's turn in the log, waits for its track list and tells what it holds. Returns
 // the number of tracks the page listed, or -1 when it could not be read. The page's slot is
 // closed.
-int FinishPage(AlbumRun& run, PageRead& page) {
+int FinishPage(AlbumRun& run, PageReader& reader, PageRead& page) {
     // Placed before the wait: retries still to come are logged as they happen.
     run.ordered.Place(page.events);
-    page.thread.join();
+    reader.Wait(page);
     JobEvents& events = page.events;
     if (run.Stopped()) {
         run.ordered.Close(events);
@@ -403,14 +449,13 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
     const long long pageCount = static_cast<long long>(ReadInteger(request.lastPage)) - firstPage + 1;
 
     const std::string siteRoot = "https://" + host + "/";
-    auto readPage = [&](long long i) {
-        return std::make_unique<PageRead>(
-            run, WithTrailingSlash(PageAddress(albumAddress, firstPage + i - 1)), siteRoot);
-    };
     {
         WorkPool pool(run.maxInFlight);
-        // Declared after the pool: a page read ahead and never reached (after a stop) ends first.
-        std::unique_ptr<PageRead> next;
+        std::unique_ptr<PageRead> next; // read ahead; left unreached only by a stop
+        PageReader reader(run);         // after the pages: it ends before them
+        auto readPage = [&](long long i) {
+            return reader.Start(WithTrailingSlash(PageAddress(albumAddress, firstPage + i - 1)), siteRoot);
+        };
         // An empty page is the album's end after any other page: after one with tracks, after
         // one that could not be read (which may have had some), after another empty one. So is
         // the first page of a range that starts at page 2 or later (the album has some first
@@ -421,7 +466,7 @@ void DownloadPages(AlbumRun& run, const std::string& albumAddress, const AlbumRe
             const long long page = firstPage + i - 1;
             run.pagesLeft = pageCount - i;
             const std::unique_ptr<PageRead> current = next ? std::move(next) : readPage(i);
-            const int tracks = FinishPage(run, *current);
+            const int tracks = FinishPage(run, reader, *current);
             if (tracks > 0) {
                 if (i < pageCount && !run.Stopped()) next = readPage(i + 1);
                 for (int j = 1; j <= tracks && !run.Stopped(); ++j)
