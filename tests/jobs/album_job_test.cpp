@@ -179,10 +179,11 @@ TEST_F(AlbumJobTest, TwoEmptyPagesInARowEndTheAlbum) {
         EXPECT_EQ(run.outcome.stored, c.stored);
         EXPECT_EQ(run.outcome.failed + run.outcome.failedPages, 0);
         const std::string log = Utf8(run.log);
-        if (c.endPage > 0)
+        if (c.endPage > 0) {
             EXPECT_TRUE(log.ends_with("第" + std::to_string(c.endPage) + "页没有曲目，专辑到此结束.\r\n" +
                                       (c.stored == 0 ? "没有找到可下载的音频。\r\n" : "")))
                 << log;
+        }
         ASSERT_EQ(run.messages.size(), 1u);
         EXPECT_EQ(run.messages[0].text, "下载完毕"_gbk);
     }

@@ -397,8 +397,9 @@ TEST_F(RunDirectoryLockTest, AJobThatCannotLockTheRunDirectoryDoesNotRun) {
         EXPECT_EQ(Record(), before);
         EXPECT_TRUE(std::filesystem::is_empty(outside.path()))
             << "nothing was made outside the run directory";
-        if (std::filesystem::is_directory(RunPath("data/job.lock")))
+        if (std::filesystem::is_directory(RunPath("data/job.lock"))) {
             EXPECT_EQ(ReadFileBytes(RunPath("data/job.lock/kept")), "kept");
+        }
         std::filesystem::remove_all(RunPath("data"));
     }
     // With the way clear, a job runs.

@@ -185,9 +185,10 @@ TEST_F(TrackStepTest, ReportsAsksAndCountsOnceInOrder) {
         EXPECT_EQ(step.counts.stored, c.stored);
         EXPECT_EQ(step.counts.failed, c.failed);
         EXPECT_EQ(step.counts.skipped, c.skipped);
-        if (c.end == TrackEnd::Stored)
+        if (c.end == TrackEnd::Stored) {
             EXPECT_EQ(ReadFileBytes(RunPath(c.title + ".m4a")),
                       SimAudioBytes(c.trackId, c.trackId == "1" ? 3000 : 2000));
+        }
     }
 }
 

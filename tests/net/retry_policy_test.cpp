@@ -146,7 +146,9 @@ TEST(RetryPolicy, DefaultWaitsLevelOffAtTenSecondsButNotTheServers) {
         // Waits of our own keep their jitter at the ceiling too, so that tracks that failed
         // together do not come back together (200 draws spanning less than half the range: about 200 *
         // 2^-199).
-        if (c.least != c.most) EXPECT_GT(highest - lowest, (c.most - c.least) / 2);
+        if (c.least != c.most) {
+            EXPECT_GT(highest - lowest, (c.most - c.least) / 2);
+        }
     }
 }
 
